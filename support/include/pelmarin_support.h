@@ -1,0 +1,82 @@
+/*
+ * pelmarin_support.h - the host support library: a keyed record manager on
+ * SQLite and the host services (data directory, sender identity, notices).
+ *
+ * The record manager (RecordCall, OpenRecordFile) and the three services
+ * (DataDirectory, SenderIdentity, PostNotice) are the functions the Pelmarin
+ * library imports; they are declared in pelmarin_recordmgr.h. This header
+ * declares the configuration API through which a host sets what those
+ * services return. Every function here is thread-safe and may be called at
+ * any time; C and C++ can use it.
+ */
+#ifndef PELMARIN_SUPPORT_H
+#define PELMARIN_SUPPORT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(PELMARIN_SUPPORT_BUILDING)
+#define PELMARIN_SUPPORT_API __declspec(dllexport)
+#else
+#define PELMARIN_SUPPORT_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define PELMARIN_SUPPORT_API __attribute__((visibility("default")))
+#else
+#define PELMARIN_SUPPORT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sets the data directory that DataDirectory() returns (a separator is
+ * appended when missing). NULL clears it, so that PELMARIN_DATA_DIR applies
+ * again. Returns 0, or -1 when the directory is too long (4096 bytes). */
+PELMARIN_SUPPORT_API int pelmarin_support_set_data_directory(const char* directory);
+
+/* Sets the sender identity that SenderIdentity() returns: its first 8
+ * characters, filled with spaces. NULL clears it, so that PELMARIN_SENDER and
+ * then the program's name apply again. Returns 0. */
+PELMARIN_SUPPORT_API int pelmarin_support_set_sender(const char* sender);
+
+/* A notice posted by the library, decoded. */
+typedef struct pelmarin_notice {
+  int has_sender;        /* 0 when the request carried no sender identity */
+  char sender[9];        /* the 8 identity bytes and a terminating zero */
+  int16_t kind;          /* 5 for a failure report */
+  char source[9];        /* the 8-byte source name, zero-terminated */
+  int32_t code;          /* signed; (status + 40000) with bit 31 set */
+  char message[129];     /* the message without its trailing spaces */
+  const unsigned char* request; /* the 452-byte request as posted */
+  const unsigned char* report;  /* the 148-byte report block it refers to */
+} pelmarin_notice;
+
+/* Called once for every posted notice, on the posting thread, while the
+ * library may hold its own locks: it must return quickly and must not call
+ * the Pelmarin library. */
+typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* context);
+
+/* Registers the handler that receives notices (NULL removes it). Without a
+ * handler, notices are appended as JSON lines to the file named by
+ * PELMARIN_NOTICE_LOG, or else written as one line to standard error.
+ * Returns 0. */
+PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
+                                                             void* context);
+
+/* Durability of writes. 0 (the default, also set by PELMARIN_SYNC=normal): a
+ * write that returned 0 survives a crash of the process. 1 (PELMARIN_SYNC=full):
+ * it also survives a loss of power. Applies to files opened afterwards.
+ * Returns 0, or -1 for another value. */
+PELMARIN_SUPPORT_API int pelmarin_support_set_full_sync(int full);
+
+/* How long a writer waits for another process's lock before it gives up with
+ * status 85 (default 5000 ms; PELMARIN_BUSY_TIMEOUT_MS). Applies to files
+ * opened afterwards. Returns 0, or -1 for a negative value. */
+PELMARIN_SUPPORT_API int pelmarin_support_set_busy_timeout_ms(int milliseconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELMARIN_SUPPORT_H */

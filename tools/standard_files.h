@@ -1,0 +1,22 @@
+// The definitions of the five record files, and their creation.
+#ifndef PELMARIN_TOOLS_STANDARD_FILES_H_
+#define PELMARIN_TOOLS_STANDARD_FILES_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace pelmarin_tools {
+
+// Names of the five files, in the library's opening order.
+extern const char* const kStandardFileNames[5];
+
+// Creates the five record files in directory (created when missing). Refuses
+// when any of them exists already, leaving every file as it was. Returns 0;
+// otherwise the record-manager status (59 for an existing file) and sets
+// *failed_file to the file's name.
+int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file);
+
+}  // namespace pelmarin_tools
+
+#endif  // PELMARIN_TOOLS_STANDARD_FILES_H_
