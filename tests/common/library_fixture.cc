@@ -1,0 +1,29 @@
+#include "common/library_fixture.h"
+
+#include "frame/frame.h"
+#include "pelmarin_support.h"
+
+namespace pelmarin_test {
+
+void LibraryTest::SetUp() {
+  ASSERT_FALSE(dir_.path().empty());
+  CreateStandardFilesOrFail(dir_.path());
+  data_dir_ = dir_.path() + "/";
+  pelmarin_support_set_data_directory(data_dir_.c_str());
+  ReloadLibrary();
+  faults_.ClearCalls();
+  faults_.ClearNotices();
+}
+
+void LibraryTest::TearDown() {
+  faults_.ClearFaults();
+  ReloadLibrary();
+  pelmarin_support_set_data_directory(nullptr);
+}
+
+void LibraryTest::ReloadLibrary() {
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
+}
+
+}  // namespace pelmarin_test

@@ -1,0 +1,64 @@
+#include "common/test_util.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "standard_files.h"
+
+namespace pelmarin_test {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/pelmarin-test.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    return;
+  }
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+
+void SetField(void* field, std::size_t width, const std::string& text) {
+  char* out = static_cast<char*>(field);
+  std::size_t n = text.size() < width ? text.size() : width;
+  std::memcpy(out, text.data(), n);
+  std::memset(out + n, ' ', width - n);
+}
+
+std::string FieldBytes(const void* field, std::size_t width) {
+  return std::string(static_cast<const char*>(field), width);
+}
+
+std::string Padded(const std::string& text, std::size_t width) {
+  std::string out = text.substr(0, width);
+  out.resize(width, ' ');
+  return out;
+}
+
+bool AllZero(const void* p, std::size_t n) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+void CreateStandardFilesOrFail(const std::string& dir) {
+  std::string failed;
+  int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
+  ASSERT_EQ(status, 0) << "creating " << failed << " in " << dir;
+}
+
+}  // namespace pelmarin_test
