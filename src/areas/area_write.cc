@@ -1,0 +1,46 @@
+// area_write1: creates an area (the record manager numbers it) or replaces the
+// name and text of an existing one.
+#include <string.h>
+
+#include "areas/area_record.h"
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "pelmarin.h"
+
+using namespace pelmarin;
+
+extern "C" {
+
+int32_t area_write1(AreaRecord* area) {
+  if (TrimmedLength(area->name, 20) == 0) return kResultBadArgument;
+  if (!AcquireFiles()) return kResultUnavailable;
+
+  constexpr int32_t kUniqueKey = 1;
+  unsigned char* caller = reinterpret_cast<unsigned char*>(area);
+  // The whole structure is the key buffer of key 1: its first four bytes are
+  // the number, and the number the record manager returns lands there.
+  if (LoadI32(caller + offsetof(AreaRecord, unique)) != 0 &&
+      FileCall(kAreasFile, kOpGetEqual, area, kUniqueKey) != 0) {
+    ReleaseFiles();
+    return kResultBadArgument;
+  }
+
+  unsigned char* record = RecordBuffer(kAreasFile);
+  memcpy(record + kAreaNameOffset, caller + offsetof(AreaRecord, name), 20);
+  memcpy(record + kAreaTextOffset, caller + offsetof(AreaRecord, text), 60);
+  memcpy(record + kAreaUniqueOffset, caller + offsetof(AreaRecord, unique), 4);
+
+  // An existing area is positioned by the GetEqual above; a new one goes in
+  // with number 0 and receives its number from the record manager.
+  const int32_t operation = LoadI32(record + kAreaUniqueOffset) != 0 ? kOpUpdate : kOpInsert;
+  const int32_t status = FileCall(kAreasFile, operation, area, kUniqueKey);
+  ReleaseFiles();
+
+  if (status != 0) {
+    ReportWriteFailure(status, "AREA.DBF");
+    return kResultUnavailable;
+  }
+  return kResultOk;
+}
+
+}  // extern "C"
