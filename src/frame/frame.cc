@@ -1,0 +1,200 @@
+// The file set, the module lock, open on first use, close on unload and the
+// per-file gateway. All state is static and zero at load.
+#include "frame/frame.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "frame/report.h"
+#include "port/port.h"
+
+namespace pelmarin {
+namespace {
+
+// OpenRecordFile's status for an unusable file name; also used when the path
+// cannot be built.
+constexpr int32_t kStatusBadFileName = 11;
+
+// Set in OpenMask once an opening pass has failed.
+constexpr uint32_t kOpenFailedBit = 0x80000000u;
+constexpr uint32_t kAllOpen = 0x1Fu;
+
+// Size of the path buffer, terminating zero included.
+constexpr int kPathSize = 100;
+
+// Record buffers. Aligned generously: they are handed to the record manager
+// as data buffers.
+alignas(16) unsigned char g_doctors_record[195];
+alignas(16) unsigned char g_ancillary_record[286];
+alignas(16) unsigned char g_locations_record[68];
+alignas(16) unsigned char g_areas_record[84];
+alignas(16) unsigned char g_area_links_record[14];
+
+struct FileSlot {
+  const char* const name;
+  const uint32_t open_bit;
+  const uint16_t record_length;
+  unsigned char* const record_buffer;
+  // Filled by OpenRecordFile, then used only by the record manager.
+  alignas(16) unsigned char position_block[kPositionBlockSize];
+  // One entry per key, filled by OpenRecordFile.
+  int32_t key_table[kMaxKeys];
+};
+
+FileSlot g_files[kFileCount] = {
+    {"DOCTORS2.DBF", 0x01u, 195, g_doctors_record, {}, {}},
+    {"DOCANCIL.DBF", 0x02u, 286, g_ancillary_record, {}, {}},
+    {"LOCATS2.DBF", 0x04u, 68, g_locations_record, {}, {}},
+    {"AREA.DBF", 0x08u, 84, g_areas_record, {}, {}},
+    {"AREALOC.DBF", 0x10u, 14, g_area_links_record, {}, {}},
+};
+
+uint32_t g_open_mask = 0;
+int32_t g_last_open_status = 0;
+port::CriticalSection g_module_lock;
+bool g_loaded = false;
+
+// Opens every file in table order from the data directory. Runs with the
+// module lock held, once per load.
+void OpenAllFiles() {
+  const RecordManagerOps& ops = Ops();
+  for (int i = 0; i < kFileCount; ++i) {
+    FileSlot& slot = g_files[i];
+    char path[kPathSize];
+    const char* directory = ops.data_directory();
+    int32_t status = kStatusBadFileName;
+    if (directory != nullptr) {
+      int n = snprintf(path, sizeof path, "%s%s", directory, slot.name);
+      if (n >= 0 && n < kPathSize) {
+        status = ops.open_record_file(slot.key_table, path, 0, slot.position_block);
+      }
+    }
+    if (status == 0) {
+      g_open_mask |= slot.open_bit;
+    } else {
+      g_last_open_status = status;
+    }
+  }
+  if (g_open_mask != kAllOpen) {
+    g_open_mask |= kOpenFailedBit;
+    ReportFailure("Pelmarin", ReportCode(g_last_open_status), "Pelmarin files not opened");
+  }
+}
+
+void Attach() {
+  if (g_loaded) return;
+  for (FileSlot& slot : g_files) {
+    memset(slot.position_block, 0, sizeof slot.position_block);
+    memset(slot.record_buffer, 0, slot.record_length);
+    memset(slot.key_table, 0, sizeof slot.key_table);
+  }
+  g_open_mask = 0;
+  g_last_open_status = 0;
+  port::InitializeCriticalSection(&g_module_lock);
+  AttachReports();
+  g_loaded = true;
+}
+
+// Closes what the opening pass opened. The lock is not taken: the host does
+// not unload while a call runs.
+void Detach() {
+  if (!g_loaded) return;
+  const RecordManagerOps& ops = Ops();
+  for (FileSlot& slot : g_files) {
+    if ((g_open_mask & slot.open_bit) != 0) {
+      uint16_t length = 0;
+      ops.record_call(kOpClose, slot.position_block, nullptr, &length, nullptr, 0, 0);
+    }
+  }
+  g_open_mask = 0;
+  DetachReports();
+  port::DeleteCriticalSection(&g_module_lock);
+  g_loaded = false;
+}
+
+}  // namespace
+
+const char* FileName(FileId file) { return g_files[file].name; }
+
+uint16_t RecordLength(FileId file) { return g_files[file].record_length; }
+
+uint32_t OpenBit(FileId file) { return g_files[file].open_bit; }
+
+unsigned char* RecordBuffer(FileId file) { return g_files[file].record_buffer; }
+
+bool AcquireFiles() {
+  port::EnterCriticalSection(&g_module_lock);
+  if (g_open_mask == 0) OpenAllFiles();
+  if ((g_open_mask & kOpenFailedBit) != 0) {
+    port::LeaveCriticalSection(&g_module_lock);
+    return false;
+  }
+  return true;
+}
+
+void ReleaseFiles() { port::LeaveCriticalSection(&g_module_lock); }
+
+int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number) {
+  FileSlot& slot = g_files[file];
+  const RecordManagerOps& ops = Ops();
+  if (operation == kOpGetPosition) {
+    uint16_t length = 4;
+    return ops.record_call(kOpGetPosition, slot.position_block, key_buffer, &length, nullptr, 0,
+                           0);
+  }
+  uint16_t length = slot.record_length;
+  int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;
+  return ops.record_call(operation, slot.position_block, slot.record_buffer, &length, key_buffer,
+                         key_number, entry);
+}
+
+int32_t TrimmedLength(const void* field, int32_t width) {
+  if (field == nullptr) return 0;
+  const unsigned char* bytes = static_cast<const unsigned char*>(field);
+  int32_t length = 0;
+  for (int32_t i = 0; i < width; ++i) {
+    if (bytes[i] == 0) break;
+    if (bytes[i] != ' ') length = i + 1;
+  }
+  return length;
+}
+
+bool SameCode(const void* a, const void* b) {
+  const unsigned char* x = static_cast<const unsigned char*>(a);
+  const unsigned char* y = static_cast<const unsigned char*>(b);
+  for (int i = 0; i < 8; ++i) {
+    unsigned char cx = x[i];
+    unsigned char cy = y[i];
+    if (cx >= 'a' && cx <= 'z') cx = static_cast<unsigned char>(cx - 'a' + 'A');
+    if (cy >= 'a' && cy <= 'z') cy = static_cast<unsigned char>(cy - 'a' + 'A');
+    if (cx != cy) return false;
+  }
+  return true;
+}
+
+int LibraryEntry(void* module, uint32_t reason, void* reserved) {
+  if (reason == kProcessAttach) {
+    Attach();
+  } else if (reason == kProcessDetach) {
+    Detach();
+  }
+  return 1;
+}
+
+uint32_t OpenMask() { return g_open_mask; }
+
+int32_t LastOpenStatus() { return g_last_open_status; }
+
+}  // namespace pelmarin
+
+#if !defined(_WIN32)
+// Load and unload notifications on POSIX. They sit beside LibraryEntry so
+// that every program linking the frame, statically too, gets them.
+__attribute__((constructor)) static void PelmarinLoad() {
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
+}
+
+__attribute__((destructor)) static void PelmarinUnload() {
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
+}
+#endif
