@@ -1,14 +1,148 @@
-// Placeholder until the record manager's Create lands.
+// The definitions of the five record files, created through the record
+// manager's Create operation.
 #include "standard_files.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "pelmarin_recordmgr.h"
 
 namespace pelmarin_tools {
 
 const char* const kStandardFileNames[5] = {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF",
                                            "AREA.DBF", "AREALOC.DBF"};
 
-int32_t CreateStandardFiles(const std::string&, std::string* failed_file) {
-  if (failed_file != nullptr) *failed_file = kStandardFileNames[0];
-  return 1;
+namespace {
+
+constexpr uint8_t kString = PELMARIN_SEGMENT_STRING;
+constexpr uint8_t kSigned = PELMARIN_SEGMENT_SIGNED;
+constexpr uint8_t kUnsigned = PELMARIN_SEGMENT_UNSIGNED;
+constexpr uint8_t kAutoincrement = PELMARIN_SEGMENT_AUTOINCREMENT;
+constexpr uint8_t kFold = PELMARIN_SEGMENT_CASE_INSENSITIVE;
+
+struct SegmentSpec {
+  uint16_t offset;
+  uint16_t length;
+  uint8_t type;
+  uint8_t flags;
+};
+
+class Definition {
+ public:
+  explicit Definition(uint16_t record_length) {
+    memset(&def_, 0, sizeof def_);
+    def_.magic = PELMARIN_FILE_DEFINITION_MAGIC;
+    def_.version = PELMARIN_FILE_DEFINITION_VERSION;
+    def_.record_length = record_length;
+  }
+  Definition& Key(bool duplicates, std::initializer_list<SegmentSpec> segments) {
+    pelmarin_key_definition& key = def_.keys[def_.key_count++];
+    key.flags = duplicates ? PELMARIN_KEY_DUPLICATES : 0;
+    for (const SegmentSpec& s : segments) {
+      pelmarin_key_segment& seg = key.segments[key.segment_count++];
+      seg.offset = s.offset;
+      seg.length = s.length;
+      seg.type = s.type;
+      seg.flags = s.flags;
+    }
+    return *this;
+  }
+  const pelmarin_file_definition& get() const { return def_; }
+
+ private:
+  pelmarin_file_definition def_;
+};
+
+std::vector<pelmarin_file_definition> StandardDefinitions() {
+  constexpr bool kUnique = false, kDuplicates = true;
+  return {
+      // DOCTORS2.DBF: code; text_a
+      Definition(195)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{10, 30, kString, kFold}})
+          .get(),
+      // DOCANCIL.DBF: code; id
+      Definition(286)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{8, 20, kString, kFold}})
+          .get(),
+      // LOCATS2.DBF: code; flags; text
+      Definition(68)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{8, 2, kUnsigned, 0}})
+          .Key(kDuplicates, {{18, 30, kString, kFold}})
+          .get(),
+      // AREA.DBF: name; unique (autoincrement)
+      Definition(84)
+          .Key(kUnique, {{0, 20, kString, kFold}})
+          .Key(kUnique, {{80, 4, kAutoincrement, 0}})
+          .get(),
+      // AREALOC.DBF: area, then code
+      Definition(14).Key(kDuplicates, {{0, 4, kSigned, 0}, {4, 8, kString, kFold}}).get(),
+  };
+}
+
+// Creates directory and its missing parents.
+bool MakeDirectories(const std::string& directory) {
+  if (directory.empty()) return true;
+  std::string partial;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    size_t slash = directory.find('/', at + 1);
+    partial = directory.substr(0, slash);
+    at = slash;
+    if (partial.empty() || partial == "/") continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Join(const std::string& directory, const char* name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+}  // namespace
+
+int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
+  const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();
+  // Refuse before creating anything when any of the files exists.
+  for (const char* name : kStandardFileNames) {
+    struct stat st;
+    if (lstat(Join(directory, name).c_str(), &st) == 0) {
+      if (failed_file != nullptr) *failed_file = name;
+      return PELMARIN_STATUS_FILE_EXISTS;
+    }
+  }
+  if (!MakeDirectories(directory)) {
+    if (failed_file != nullptr) *failed_file = kStandardFileNames[0];
+    return errno == EACCES || errno == EPERM || errno == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
+                                                                : PELMARIN_STATUS_FILE_NOT_FOUND;
+  }
+  std::vector<std::string> created;
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    const std::string path = Join(directory, kStandardFileNames[i]);
+    pelmarin_file_definition def = definitions[i];
+    uint16_t length = static_cast<uint16_t>(PELMARIN_FILE_DEFINITION_SIZE(def.key_count));
+    std::vector<char> key(path.begin(), path.end());
+    key.push_back('\0');
+    unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
+    int32_t status = RecordCall(PELMARIN_OP_CREATE, position_block, &def, &length, key.data(), 0,
+                                0);
+    if (status != PELMARIN_STATUS_OK) {
+      for (const std::string& done : created) unlink(done.c_str());
+      if (failed_file != nullptr) *failed_file = kStandardFileNames[i];
+      return status;
+    }
+    created.push_back(path);
+  }
+  return 0;
 }
 
 }  // namespace pelmarin_tools

@@ -3,11 +3,34 @@
  * Pelmarin library imports from the support library, and the file-definition
  * format of the Create operation.
  *
- * Filled in by the support library; see the comments of each function.
+ * Record files. Each record file is one SQLite database. It stores its own
+ * definition: the fixed record length and, per key, up to 8 segments (offset,
+ * length, type) and flags. Records of a key are ordered by the key's segments
+ * one after the other (strings byte by byte, folded to ASCII upper case for
+ * case-insensitive segments; integers by value), and records with equal values
+ * (duplicates) in insertion order.
+ *
+ * Position blocks. OpenRecordFile sets up the caller's 128-byte position
+ * block; every later RecordCall on the file passes it back. It refers to an
+ * open handle of this process; a block that OpenRecordFile did not set up, or
+ * one that was closed, gives status 3. One block must not be used by two
+ * threads at the same moment (calls on it are serialized, not interleaved);
+ * different blocks may be used from different threads at once.
+ *
+ * Key table. OpenRecordFile writes one int32 per key of the file (never more
+ * than PELMARIN_MAX_KEYS): bits 0-7 the key length in bytes, bits 8-15 the
+ * number of segments, bits 16-23 the key flags (PELMARIN_KEY_DUPLICATES) and
+ * bit 24 set when a segment is case-insensitive, bit 25 when the key is
+ * autoincrement. RecordCall does not need the entry back; it is informational.
+ *
+ * Key buffers. A key value is the key's segments' bytes, as they stand in the
+ * record, concatenated in segment order (integers little-endian); the key
+ * length is the sum of the segment lengths.
  */
 #ifndef PELMARIN_RECORDMGR_H
 #define PELMARIN_RECORDMGR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "pelmarin_support.h"
@@ -16,13 +39,168 @@
 extern "C" {
 #endif
 
+/* ---- Statuses ------------------------------------------------------------ */
+#define PELMARIN_STATUS_OK 0
+#define PELMARIN_STATUS_INVALID_OPERATION 1
+#define PELMARIN_STATUS_IO_ERROR 2
+#define PELMARIN_STATUS_FILE_NOT_OPEN 3
+#define PELMARIN_STATUS_KEY_NOT_FOUND 4
+#define PELMARIN_STATUS_DUPLICATE_KEY 5
+#define PELMARIN_STATUS_INVALID_KEY_NUMBER 6
+#define PELMARIN_STATUS_DIFFERENT_KEY_NUMBER 7
+#define PELMARIN_STATUS_INVALID_POSITIONING 8
+#define PELMARIN_STATUS_END_OF_FILE 9
+#define PELMARIN_STATUS_FILE_NOT_FOUND 12
+#define PELMARIN_STATUS_DISK_FULL 18
+#define PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT 22
+/* Create: the definition names no key or more than PELMARIN_MAX_KEYS keys. */
+#define PELMARIN_STATUS_INVALID_KEY_COUNT 26
+/* Create: a segment does not lie inside the record. */
+#define PELMARIN_STATUS_INVALID_KEY_POSITION 27
+/* Create: the record length is outside 1..PELMARIN_MAX_RECORD_LENGTH. */
+#define PELMARIN_STATUS_INVALID_RECORD_LENGTH 28
+/* Create: a key's segments are unusable (count, length, type, flags). */
+#define PELMARIN_STATUS_INVALID_KEY_DEFINITION 29
+/* Not a record file; for Create: not a file definition (magic, version). */
+#define PELMARIN_STATUS_NOT_A_RECORD_FILE 30
+#define PELMARIN_STATUS_INVALID_RECORD_ADDRESS 43
+#define PELMARIN_STATUS_ACCESS_DENIED 46
+#define PELMARIN_STATUS_FILE_EXISTS 59
+#define PELMARIN_STATUS_CONFLICT 80
+/* Another connection holds a lock the operation needs (SQLITE_LOCKED). */
+#define PELMARIN_STATUS_RECORD_BUSY 84
+/* Another process held the file's write lock past the busy timeout
+ * (SQLITE_BUSY). */
+#define PELMARIN_STATUS_FILE_BUSY 85
+/* More record files open in this process than the handle table holds. */
+#define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
+
+/* ---- Operations (RecordCall) --------------------------------------------- */
+/* Size of a position block. */
+#define PELMARIN_POSITION_BLOCK_SIZE 128
+
+#define PELMARIN_OP_CLOSE 1
+#define PELMARIN_OP_INSERT 2
+#define PELMARIN_OP_UPDATE 3
+#define PELMARIN_OP_DELETE 4
+#define PELMARIN_OP_GET_EQUAL 5
+#define PELMARIN_OP_GET_NEXT 6
+#define PELMARIN_OP_GET_PREVIOUS 7
+#define PELMARIN_OP_GET_GREATER_OR_EQUAL 9
+#define PELMARIN_OP_GET_FIRST 12
+#define PELMARIN_OP_GET_LAST 13
+#define PELMARIN_OP_CREATE 14
+#define PELMARIN_OP_GET_POSITION 22
+#define PELMARIN_OP_GET_DIRECT 23
+
+/* ---- File definition (Create) -------------------------------------------- */
+/*
+ * Create (14): the data buffer holds a pelmarin_file_definition, *data_length
+ * at least PELMARIN_FILE_DEFINITION_SIZE(key_count); the key buffer holds the
+ * zero-terminated path of the new file; key number 0; the position block is
+ * not used. The file appears complete or not at all; an existing file gives
+ * 59. All integers are little-endian, reserved fields zero.
+ */
+#define PELMARIN_FILE_DEFINITION_MAGIC 0x4446504Du /* "MPFD" read little-endian */
+#define PELMARIN_FILE_DEFINITION_VERSION 1
+#define PELMARIN_MAX_KEYS 8
+#define PELMARIN_MAX_SEGMENTS 8
+#define PELMARIN_MAX_KEY_LENGTH 100
+#define PELMARIN_MAX_RECORD_LENGTH 4096
+
+/* Segment types. Integer segments are 1, 2, 4 or 8 bytes, little-endian. An
+ * autoincrement segment (2, 4 or 8 bytes, unsigned) must be the only segment
+ * of a unique key: a record inserted with 0 there gets a number above every
+ * number the file has ever held in that key; another value is kept as given. */
+#define PELMARIN_SEGMENT_STRING 0
+#define PELMARIN_SEGMENT_SIGNED 1
+#define PELMARIN_SEGMENT_UNSIGNED 2
+#define PELMARIN_SEGMENT_AUTOINCREMENT 3
+
+/* Segment flags: fold ASCII letters to upper case (string segments). */
+#define PELMARIN_SEGMENT_CASE_INSENSITIVE 0x01
+/* Key flags: several records may hold one value (else the key is unique). */
+#define PELMARIN_KEY_DUPLICATES 0x01
+
+typedef struct pelmarin_key_segment {
+  uint16_t offset; /* in the record */
+  uint16_t length;
+  uint8_t type;  /* PELMARIN_SEGMENT_* */
+  uint8_t flags; /* PELMARIN_SEGMENT_CASE_INSENSITIVE */
+  uint16_t reserved;
+} pelmarin_key_segment;
+
+typedef struct pelmarin_key_definition {
+  uint8_t segment_count; /* 1..PELMARIN_MAX_SEGMENTS */
+  uint8_t flags;         /* PELMARIN_KEY_DUPLICATES */
+  uint16_t reserved;
+  pelmarin_key_segment segments[PELMARIN_MAX_SEGMENTS];
+} pelmarin_key_definition;
+
+typedef struct pelmarin_file_definition {
+  uint32_t magic;   /* PELMARIN_FILE_DEFINITION_MAGIC */
+  uint16_t version; /* PELMARIN_FILE_DEFINITION_VERSION */
+  uint16_t record_length; /* 1..PELMARIN_MAX_RECORD_LENGTH */
+  uint16_t key_count;     /* 1..PELMARIN_MAX_KEYS */
+  uint16_t reserved;
+  pelmarin_key_definition keys[PELMARIN_MAX_KEYS]; /* key_count of them used */
+} pelmarin_file_definition;
+
+/* Bytes of a definition with key_count keys: the keys past key_count may be
+ * left out of the buffer. */
+#define PELMARIN_FILE_DEFINITION_SIZE(key_count) \
+  (12u + (unsigned)(key_count) * (unsigned)sizeof(pelmarin_key_definition))
+
+#if defined(__cplusplus)
+static_assert(sizeof(pelmarin_key_segment) == 8, "segment layout");
+static_assert(sizeof(pelmarin_key_definition) == 68, "key layout");
+static_assert(sizeof(pelmarin_file_definition) == 556, "definition layout");
+static_assert(offsetof(pelmarin_file_definition, keys) == 12, "definition layout");
+#else
+_Static_assert(sizeof(pelmarin_key_segment) == 8, "segment layout");
+_Static_assert(sizeof(pelmarin_key_definition) == 68, "key layout");
+_Static_assert(sizeof(pelmarin_file_definition) == 556, "definition layout");
+_Static_assert(offsetof(pelmarin_file_definition, keys) == 12, "definition layout");
+#endif
+
+/* ---- Notice requests (PostNotice) ---------------------------------------- */
+/*
+ * PostNotice takes a 452-byte request: sender identity at 4..11 (all zero:
+ * none), the payload reference at 16, payload_length (int16) at 20, which must
+ * be 148. The payload is a 148-byte report block: kind (int16) at 0, source
+ * (8 characters) at 2, code (int32) at 12, message (128 characters) at 20.
+ *
+ * How the request refers to the report block: the 4-byte field at 16 holds the
+ * low 32 bits of the block's address. In a build with 64-bit addresses the
+ * full address is stored, as a little-endian uint64, at offset 24 (inside the
+ * otherwise zero bytes 22..43), and the low 32 bits at 16 must agree with it.
+ * A 32-bit build uses the field at 16 alone. PostNotice returns 0 when the
+ * notice was delivered, nonzero when the request was unusable (null, a
+ * payload_length other than 148, no payload) or could not be delivered.
+ */
+#define PELMARIN_NOTICE_REQUEST_SIZE 452
+#define PELMARIN_NOTICE_REPORT_SIZE 148
+#define PELMARIN_NOTICE_PAYLOAD_OFFSET 16
+#define PELMARIN_NOTICE_PAYLOAD_LENGTH_OFFSET 20
+#define PELMARIN_NOTICE_PAYLOAD64_OFFSET 24
+
+/* ---- The five functions ---------------------------------------------------- */
+
+/* Runs one operation (PELMARIN_OP_*) on the file of position_block. */
 PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block,
                                         void* data_buffer, uint16_t* data_length,
                                         void* key_buffer, int32_t key_number,
                                         int32_t key_table_entry);
+/* Opens the record file at path (never creating or changing it), sets up the
+ * 128-byte position block and fills key_table (may be null). mode is ignored.
+ * A file whose mode has no write bit, or that this process may not write, is
+ * opened for reading: writes on it give 46. */
 PELMARIN_SUPPORT_API int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode,
                                             void* position_block);
+/* The data directory ending in '/', or null; the string stays valid until the
+ * directory is set again. */
 PELMARIN_SUPPORT_API const char* DataDirectory(void);
+/* The 8-byte sender identity (followed by a zero byte), or null. */
 PELMARIN_SUPPORT_API const char* SenderIdentity(void);
 PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
 

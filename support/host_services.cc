@@ -1,0 +1,359 @@
+// Host services: data directory, sender identity, notices, and the settings
+// of the configuration API.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
+#include "support_internal.h"
+
+namespace {
+
+constexpr size_t kMaxDirectory = 4096;
+
+std::mutex g_mutex;  // guards everything below
+
+// Directory set through the API ("" = none) and the string DataDirectory()
+// last returned. The returned buffer is rewritten only when its content
+// changes, so a pointer handed out stays valid until the directory changes.
+char g_set_directory[kMaxDirectory + 2];
+bool g_directory_set = false;
+char g_directory_out[kMaxDirectory + 2];
+
+char g_set_sender[9];
+bool g_sender_set = false;
+char g_sender_out[9];
+
+pelmarin_notice_handler g_handler = nullptr;
+void* g_handler_context = nullptr;
+
+std::atomic<int> g_full_sync{-1};        // -1: not set, use PELMARIN_SYNC
+std::atomic<int> g_busy_timeout_ms{-1};  // -1: not set, use the environment
+
+// Copies up to 8 characters of text (stopping at a zero byte) into out,
+// filled with spaces, zero-terminated.
+void FillIdentity(const char* text, char out[9]) {
+  size_t n = 0;
+  while (n < 8 && text[n] != '\0') {
+    out[n] = text[n];
+    ++n;
+  }
+  for (; n < 8; ++n) out[n] = ' ';
+  out[8] = '\0';
+}
+
+bool ProgramName(char out[9]) {
+  const char* name = program_invocation_short_name;
+  if (name != nullptr && name[0] != '\0') {
+    FillIdentity(name, out);
+    return true;
+  }
+  int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[32];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  char* nl = strchr(buf, '\n');
+  if (nl != nullptr) *nl = '\0';
+  if (buf[0] == '\0') return false;
+  FillIdentity(buf, out);
+  return true;
+}
+
+// A growing line in a fixed buffer; what does not fit is cut.
+struct Line {
+  char buf[2048];
+  size_t len = 0;
+  void Add(const char* s, size_t n) {
+    if (n > sizeof buf - 1 - len) n = sizeof buf - 1 - len;
+    memcpy(buf + len, s, n);
+    len += n;
+  }
+  void Add(const char* s) { Add(s, strlen(s)); }
+  // A JSON string literal: quotes, backslashes and control characters escaped;
+  // bytes above 0x7F are taken as Latin-1 and written as \u00XX.
+  void AddJsonString(const char* s) {
+    Add("\"");
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
+      unsigned char c = *p;
+      char esc[8];
+      if (c == '"' || c == '\\') {
+        esc[0] = '\\';
+        esc[1] = static_cast<char>(c);
+        Add(esc, 2);
+      } else if (c == '\n') {
+        Add("\\n");
+      } else if (c == '\t') {
+        Add("\\t");
+      } else if (c == '\r') {
+        Add("\\r");
+      } else if (c < 0x20 || c >= 0x7F) {
+        snprintf(esc, sizeof esc, "\\u%04x", c);
+        Add(esc);
+      } else {
+        Add(reinterpret_cast<const char*>(p), 1);
+      }
+    }
+    Add("\"");
+  }
+  void AddInt(long long v) {
+    char num[24];
+    snprintf(num, sizeof num, "%lld", v);
+    Add(num);
+  }
+};
+
+// Copies n bytes as a zero-terminated string, stopping at a zero byte.
+void CopyText(const unsigned char* src, size_t n, char* out) {
+  size_t i = 0;
+  for (; i < n && src[i] != 0; ++i) out[i] = static_cast<char>(src[i]);
+  out[i] = '\0';
+}
+
+bool Decode(const unsigned char* request, pelmarin_notice* notice) {
+  int16_t payload_length;
+  memcpy(&payload_length, request + PELMARIN_NOTICE_PAYLOAD_LENGTH_OFFSET, 2);
+  if (payload_length != PELMARIN_NOTICE_REPORT_SIZE) return false;
+  uint32_t low;
+  memcpy(&low, request + PELMARIN_NOTICE_PAYLOAD_OFFSET, 4);
+  uintptr_t address;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  uint64_t full;
+  memcpy(&full, request + PELMARIN_NOTICE_PAYLOAD64_OFFSET, 8);
+  if (static_cast<uint32_t>(full) != low) return false;
+  address = static_cast<uintptr_t>(full);
+#else
+  address = static_cast<uintptr_t>(low);
+#endif
+  if (address == 0) return false;
+  const unsigned char* report = reinterpret_cast<const unsigned char*>(address);
+
+  memset(notice, 0, sizeof *notice);
+  notice->request = request;
+  notice->report = report;
+  static const unsigned char kZero[8] = {0};
+  notice->has_sender = memcmp(request + 4, kZero, 8) != 0;
+  if (notice->has_sender) {
+    memcpy(notice->sender, request + 4, 8);
+    notice->sender[8] = '\0';
+  }
+  memcpy(&notice->kind, report, 2);
+  CopyText(report + 2, 8, notice->source);
+  memcpy(&notice->code, report + 12, 4);
+  CopyText(report + 20, 128, notice->message);
+  size_t n = strlen(notice->message);
+  while (n > 0 && notice->message[n - 1] == ' ') notice->message[--n] = '\0';
+  return true;
+}
+
+bool WriteAll(int fd, const char* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = write(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(len);
+}
+
+bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
+  Line line;
+  line.Add("{\"sender\": ");
+  if (notice.has_sender) {
+    line.AddJsonString(notice.sender);
+  } else {
+    line.Add("null");
+  }
+  line.Add(", \"kind\": ");
+  line.AddInt(notice.kind);
+  line.Add(", \"source\": ");
+  line.AddJsonString(notice.source);
+  line.Add(", \"code\": ");
+  line.AddInt(notice.code);
+  line.Add(", \"message\": ");
+  line.AddJsonString(notice.message);
+  line.Add("}\n");
+  // O_APPEND and one write() per line: lines of several processes never
+  // interleave. O_NONBLOCK keeps a FIFO without reader from blocking.
+  int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, line.buf, line.len);
+  close(fd);
+  return ok;
+}
+
+bool WriteStderrLine(const pelmarin_notice& notice) {
+  Line line;
+  line.Add("pelmarin notice: sender ");
+  line.Add(notice.has_sender ? notice.sender : "(none)");
+  line.Add(", kind ");
+  line.AddInt(notice.kind);
+  line.Add(", source ");
+  line.Add(notice.source);
+  line.Add(", code ");
+  line.AddInt(notice.code);
+  if (notice.code < 0) {
+    // A failure report carries (status + 40000) with bit 31 set.
+    uint32_t plain = static_cast<uint32_t>(notice.code) & 0x7FFFFFFFu;
+    line.Add(" (status ");
+    line.AddInt(static_cast<long long>(plain) - 40000);
+    line.Add(")");
+  }
+  line.Add(": ");
+  line.Add(notice.message);
+  line.Add("\n");
+  return WriteAll(2, line.buf, line.len);
+}
+
+}  // namespace
+
+namespace pelmarin_support {
+
+bool FullSyncEnabled() {
+  int v = g_full_sync.load();
+  if (v >= 0) return v == 1;
+  const char* env = getenv("PELMARIN_SYNC");
+  return env != nullptr && strcmp(env, "full") == 0;
+}
+
+int BusyTimeoutMs() {
+  int v = g_busy_timeout_ms.load();
+  if (v >= 0) return v;
+  const char* env = getenv("PELMARIN_BUSY_TIMEOUT_MS");
+  if (env != nullptr && env[0] != '\0') {
+    char* end = nullptr;
+    long parsed = strtol(env, &end, 10);
+    if (*end == '\0' && parsed >= 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
+  }
+  return 5000;
+}
+
+}  // namespace pelmarin_support
+
+extern "C" {
+
+int pelmarin_support_set_data_directory(const char* directory) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (directory == nullptr) {
+      g_directory_set = false;
+      return 0;
+    }
+    size_t n = strlen(directory);
+    if (n > kMaxDirectory) return -1;
+    memcpy(g_set_directory, directory, n + 1);
+    g_directory_set = true;
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int pelmarin_support_set_sender(const char* sender) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (sender == nullptr) {
+      g_sender_set = false;
+      return 0;
+    }
+    FillIdentity(sender, g_set_sender);
+    g_sender_set = true;
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler, void* context) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_handler = handler;
+    g_handler_context = context;
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int pelmarin_support_set_full_sync(int full) {
+  if (full != 0 && full != 1) return -1;
+  g_full_sync.store(full);
+  return 0;
+}
+
+int pelmarin_support_set_busy_timeout_ms(int milliseconds) {
+  if (milliseconds < 0) return -1;
+  g_busy_timeout_ms.store(milliseconds);
+  return 0;
+}
+
+const char* DataDirectory(void) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const char* dir = g_directory_set ? g_set_directory : getenv("PELMARIN_DATA_DIR");
+    if (dir == nullptr) return nullptr;
+    size_t n = strnlen(dir, kMaxDirectory + 1);
+    if (n > kMaxDirectory) return nullptr;
+    char candidate[kMaxDirectory + 2];
+    memcpy(candidate, dir, n);
+    if (n == 0 || candidate[n - 1] != '/') candidate[n++] = '/';
+    candidate[n] = '\0';
+    if (strcmp(candidate, g_directory_out) != 0) memcpy(g_directory_out, candidate, n + 1);
+    return g_directory_out;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const char* SenderIdentity(void) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    char candidate[9];
+    const char* env = getenv("PELMARIN_SENDER");
+    if (g_sender_set) {
+      memcpy(candidate, g_set_sender, 9);
+    } else if (env != nullptr && env[0] != '\0') {
+      FillIdentity(env, candidate);
+    } else if (!ProgramName(candidate)) {
+      return nullptr;
+    }
+    if (memcmp(candidate, g_sender_out, 9) != 0) memcpy(g_sender_out, candidate, 9);
+    return g_sender_out;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int32_t PostNotice(void* request) {
+  try {
+    if (request == nullptr) return -1;
+    pelmarin_notice notice;
+    if (!Decode(static_cast<const unsigned char*>(request), &notice)) return -1;
+    pelmarin_notice_handler handler;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      handler = g_handler;
+      context = g_handler_context;
+    }
+    if (handler != nullptr) {
+      handler(&notice, context);
+      return 0;
+    }
+    const char* log_path = getenv("PELMARIN_NOTICE_LOG");
+    if (log_path != nullptr && log_path[0] != '\0') return WriteJsonLine(log_path, notice) ? 0 : -1;
+    return WriteStderrLine(notice) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
