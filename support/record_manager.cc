@@ -673,7 +673,7 @@ int32_t ReadDefinition(sqlite3* db, FileDef* def) {
     int64_t offset = sqlite3_column_int64(stmt, 2), length = sqlite3_column_int64(stmt, 3);
     int64_t type = sqlite3_column_int64(stmt, 4), flags = sqlite3_column_int64(stmt, 5);
     if (offset < 0 || offset > 0xFFFF || length < 0 || length > 0xFFFF || type < 0 || type > 255 ||
-        flags < 0 || flags > 255) {
+        flags < 0 || (flags & ~(kStoredDuplicatesFlag | 0xFF)) != 0) {
       ok = false;
       break;
     }

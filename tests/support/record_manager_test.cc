@@ -1,0 +1,471 @@
+// Contract of the record manager: statuses, key order, duplicates, currency,
+// autoincrement, conflicts and persistence.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelmarin_recordmgr.h"
+#include "support_test_util.h"
+
+namespace {
+
+using support_test::KeySpec;
+using support_test::MakeDefinition;
+using support_test::RecordFile;
+using support_test::ScratchDir;
+
+// A 32-byte test record:
+//   0  code  char[8]   key 0: case-insensitive string, unique
+//   8  sgn   int32     key 1: signed, duplicates
+//   12 uns   uint16    key 2: unsigned, duplicates
+//   14 text  char[8]   key 3: case-sensitive string, duplicates
+//   22 num   uint32    key 4: autoincrement, unique
+//   key 5: uns then text, duplicates
+//   26 payload char[6]
+constexpr uint16_t kRecordLength = 32;
+enum { kCode, kSigned, kUnsigned, kText, kNumber, kSegmented };
+
+pelmarin_file_definition TestDefinition() {
+  return MakeDefinition(
+      kRecordLength,
+      {KeySpec{false, {{0, 8, PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE}}},
+       KeySpec{true, {{8, 4, PELMARIN_SEGMENT_SIGNED, 0}}},
+       KeySpec{true, {{12, 2, PELMARIN_SEGMENT_UNSIGNED, 0}}},
+       KeySpec{true, {{14, 8, PELMARIN_SEGMENT_STRING, 0}}},
+       KeySpec{false, {{22, 4, PELMARIN_SEGMENT_AUTOINCREMENT, 0}}},
+       KeySpec{true, {{12, 2, PELMARIN_SEGMENT_UNSIGNED, 0}, {14, 8, PELMARIN_SEGMENT_STRING, 0}}}});
+}
+
+std::string Field(const std::string& text, size_t width) {
+  std::string f = text.substr(0, width);
+  f.resize(width, ' ');
+  return f;
+}
+
+std::string Rec(const std::string& code, int32_t sgn = 0, uint16_t uns = 0,
+                const std::string& text = "", uint32_t num = 0, const std::string& payload = "") {
+  std::string r(kRecordLength, '\0');
+  memcpy(&r[0], Field(code, 8).data(), 8);
+  memcpy(&r[8], &sgn, 4);
+  memcpy(&r[12], &uns, 2);
+  memcpy(&r[14], Field(text, 8).data(), 8);
+  memcpy(&r[22], &num, 4);
+  memcpy(&r[26], Field(payload, 6).data(), 6);
+  return r;
+}
+
+std::string CodeOf(const std::string& record) {
+  std::string c = record.substr(0, 8);
+  while (!c.empty() && c.back() == ' ') c.pop_back();
+  return c;
+}
+uint32_t NumberOf(const std::string& record) {
+  uint32_t n;
+  memcpy(&n, &record[22], 4);
+  return n;
+}
+
+class RecordManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("TEST.DBF");
+    ASSERT_EQ(support_test::CreateFile(path_, TestDefinition()), 0);
+    ASSERT_EQ(file_.Open(path_), 0);
+  }
+
+  int32_t Insert(RecordFile& f, std::string record, int key = kCode) {
+    std::string key_buffer;
+    return f.Call(PELMARIN_OP_INSERT, &record, &key_buffer, key);
+  }
+  int32_t Insert(std::string record) { return Insert(file_, std::move(record)); }
+
+  // GetEqual on key 0 by code; fills record.
+  int32_t Find(RecordFile& f, const std::string& code, std::string* record) {
+    record->assign(kRecordLength, '\0');
+    std::string key = Field(code, 8);
+    return f.Call(PELMARIN_OP_GET_EQUAL, record, &key, kCode);
+  }
+
+  // The codes along key from GetFirst with GetNext, or from GetLast with
+  // GetPrevious.
+  std::vector<std::string> Walk(int key, bool forward) {
+    std::vector<std::string> codes;
+    std::string rec(kRecordLength, '\0'), kb;
+    int32_t s = file_.Call(forward ? PELMARIN_OP_GET_FIRST : PELMARIN_OP_GET_LAST, &rec, &kb, key);
+    while (s == 0) {
+      codes.push_back(CodeOf(rec));
+      s = file_.Call(forward ? PELMARIN_OP_GET_NEXT : PELMARIN_OP_GET_PREVIOUS, &rec, &kb, key);
+    }
+    EXPECT_EQ(s, PELMARIN_STATUS_END_OF_FILE);
+    return codes;
+  }
+
+  void InsertSample() {
+    ASSERT_EQ(Insert(Rec("m1", 5, 300, "beta")), 0);
+    ASSERT_EQ(Insert(Rec("M0", -3, 2, "Beta")), 0);
+    ASSERT_EQ(Insert(Rec("x", -300, 65535, "alpha")), 0);
+    ASSERT_EQ(Insert(Rec("b", 0, 2, "beta")), 0);
+    ASSERT_EQ(Insert(Rec("a", 5, 1, "alpha")), 0);
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  RecordFile file_;
+};
+
+TEST_F(RecordManagerTest, KeyTableDescribesEachKey) {
+  const int32_t* table = file_.key_table();
+  EXPECT_EQ(table[kCode] & 0xFF, 8);
+  EXPECT_EQ((table[kCode] >> 16) & PELMARIN_KEY_DUPLICATES, 0);
+  EXPECT_EQ((table[kSigned] >> 16) & PELMARIN_KEY_DUPLICATES, PELMARIN_KEY_DUPLICATES);
+  EXPECT_EQ(table[kSegmented] & 0xFF, 10);
+  EXPECT_EQ((table[kSegmented] >> 8) & 0xFF, 2);
+  EXPECT_EQ(table[6], -1) << "an entry past the file's keys was written";
+}
+
+TEST_F(RecordManagerTest, EachKeyOrdersRecordsAndKeepsDuplicatesInInsertionOrder) {
+  InsertSample();
+  struct Case {
+    int key;
+    std::vector<std::string> order;
+  } cases[] = {
+      {kCode, {"a", "b", "M0", "m1", "x"}},           // folded: A B M0 M1 X
+      {kSigned, {"x", "M0", "b", "m1", "a"}},         // -300 -3 0 5 5
+      {kUnsigned, {"a", "M0", "b", "m1", "x"}},       // 1 2 2 300 65535
+      {kText, {"M0", "x", "a", "m1", "b"}},           // Beta alpha alpha beta beta
+      {kNumber, {"m1", "M0", "x", "b", "a"}},         // numbers 1..5 in insertion order
+      {kSegmented, {"a", "M0", "b", "m1", "x"}},      // (1,alpha) (2,Beta) (2,beta) ...
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.key));
+    EXPECT_EQ(Walk(c.key, true), c.order);
+    std::vector<std::string> reversed(c.order.rbegin(), c.order.rend());
+    EXPECT_EQ(Walk(c.key, false), reversed);
+  }
+}
+
+TEST_F(RecordManagerTest, GetEqualAndGreaterOrEqual) {
+  InsertSample();
+  struct Case {
+    int op;
+    int key;
+    std::string key_value;  // raw key bytes
+    int32_t status;
+    std::string code;  // expected record
+  };
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  const Case cases[] = {
+      {PELMARIN_OP_GET_EQUAL, kCode, Field("M1", 8), 0, "m1"},  // folded match
+      {PELMARIN_OP_GET_EQUAL, kCode, Field("zz", 8), PELMARIN_STATUS_KEY_NOT_FOUND, ""},
+      {PELMARIN_OP_GET_EQUAL, kSigned, i32(5), 0, "m1"},  // first of the duplicates
+      {PELMARIN_OP_GET_EQUAL, kSigned, i32(4), PELMARIN_STATUS_KEY_NOT_FOUND, ""},
+      {PELMARIN_OP_GET_EQUAL, kText, Field("beta", 8), 0, "m1"},
+      {PELMARIN_OP_GET_EQUAL, kText, Field("BETA", 8), PELMARIN_STATUS_KEY_NOT_FOUND, ""},
+      {PELMARIN_OP_GET_EQUAL, kSegmented, u16(2) + Field("beta", 8), 0, "b"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kCode, Field("c", 8), 0, "M0"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kCode, Field("A", 8), 0, "a"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kCode, Field("y", 8), PELMARIN_STATUS_END_OF_FILE, ""},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kSigned, i32(-4), 0, "M0"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kSigned, i32(1), 0, "m1"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kUnsigned, u16(301), 0, "x"},
+      {PELMARIN_OP_GET_GREATER_OR_EQUAL, kSegmented, u16(2) + std::string(8, '\0'), 0, "M0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("op " + std::to_string(c.op) + " key " + std::to_string(c.key));
+    std::string rec(kRecordLength, '#'), kb = c.key_value;
+    int32_t s = file_.Call(c.op, &rec, &kb, c.key);
+    EXPECT_EQ(s, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(CodeOf(rec), c.code);
+      // The key buffer receives the record's own value of the key.
+      std::string expected;
+      if (c.key == kCode) expected = rec.substr(0, 8);
+      if (c.key == kSigned) expected = rec.substr(8, 4);
+      if (c.key == kUnsigned) expected = rec.substr(12, 2);
+      if (c.key == kText) expected = rec.substr(14, 8);
+      if (c.key == kSegmented) expected = rec.substr(12, 10);
+      EXPECT_EQ(kb.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(rec, std::string(kRecordLength, '#')) << "a failed Get wrote the data buffer";
+    }
+  }
+}
+
+TEST_F(RecordManagerTest, StatusesOfMisuse) {
+  InsertSample();
+  RecordFile fresh;
+  ASSERT_EQ(fresh.Open(path_), 0);
+  const std::string untouched(kRecordLength, '#');
+  struct Case {
+    const char* what;
+    RecordFile* file;
+    int op;
+    int key;
+    size_t data_length;
+    int32_t status;
+  } cases[] = {
+      {"unknown operation", &fresh, 99, 0, kRecordLength, PELMARIN_STATUS_INVALID_OPERATION},
+      {"operation 8", &fresh, 8, 0, kRecordLength, PELMARIN_STATUS_INVALID_OPERATION},
+      {"key number past the keys", &fresh, PELMARIN_OP_GET_FIRST, 6, kRecordLength,
+       PELMARIN_STATUS_INVALID_KEY_NUMBER},
+      {"negative key number", &fresh, PELMARIN_OP_GET_FIRST, -1, kRecordLength,
+       PELMARIN_STATUS_INVALID_KEY_NUMBER},
+      {"data buffer too short", &fresh, PELMARIN_OP_GET_FIRST, 0, kRecordLength - 1,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetNext without currency", &fresh, PELMARIN_OP_GET_NEXT, 0, kRecordLength,
+       PELMARIN_STATUS_INVALID_POSITIONING},
+      {"GetPrevious without currency", &fresh, PELMARIN_OP_GET_PREVIOUS, 0, kRecordLength,
+       PELMARIN_STATUS_INVALID_POSITIONING},
+      {"GetPosition without currency", &fresh, PELMARIN_OP_GET_POSITION, 0, 4,
+       PELMARIN_STATUS_INVALID_POSITIONING},
+      {"Update without currency", &fresh, PELMARIN_OP_UPDATE, 0, kRecordLength,
+       PELMARIN_STATUS_INVALID_POSITIONING},
+      {"Delete without currency", &fresh, PELMARIN_OP_DELETE, 0, kRecordLength,
+       PELMARIN_STATUS_INVALID_POSITIONING},
+      {"Insert of a short record", &fresh, PELMARIN_OP_INSERT, 0, kRecordLength - 1,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"Insert of a long record", &fresh, PELMARIN_OP_INSERT, 0, kRecordLength + 1,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"Insert on a bad key number", &fresh, PELMARIN_OP_INSERT, 7, kRecordLength,
+       PELMARIN_STATUS_INVALID_KEY_NUMBER},
+      {"GetDirect of position 0", &fresh, PELMARIN_OP_GET_DIRECT, 0, kRecordLength,
+       PELMARIN_STATUS_INVALID_RECORD_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string rec = untouched;
+    rec.resize(c.data_length, '#');
+    if (c.op == PELMARIN_OP_GET_DIRECT) memset(&rec[0], 0, 4);
+    const std::string before = rec;
+    std::string kb;
+    EXPECT_EQ(c.file->Call(c.op, &rec, &kb, c.key), c.status);
+    EXPECT_EQ(rec, before);
+  }
+
+  std::string rec(kRecordLength, '\0'), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_FIRST, &rec, &kb, kCode), 0);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kSigned),
+            PELMARIN_STATUS_DIFFERENT_KEY_NUMBER);
+  std::string pos(3, '\0');
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0),
+            PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT);
+  uint32_t nowhere = 999999;
+  memcpy(&rec[0], &nowhere, 4);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_DIRECT, &rec, &kb, kCode),
+            PELMARIN_STATUS_INVALID_RECORD_ADDRESS);
+  EXPECT_EQ(rec.substr(0, 4), std::string(reinterpret_cast<char*>(&nowhere), 4));
+}
+
+TEST_F(RecordManagerTest, UniqueViolationLeavesTheFileUnchanged) {
+  InsertSample();
+  const std::vector<std::string> before = Walk(kSigned, true);
+  EXPECT_EQ(Insert(Rec("A", 77, 7, "new")), PELMARIN_STATUS_DUPLICATE_KEY);  // folded code
+  std::string rec;
+  ASSERT_EQ(Find(file_, "b", &rec), 0);
+  std::string changed = rec;
+  memcpy(&changed[0], Field("x", 8).data(), 8);  // the code of another record
+  int32_t sgn = 1000;
+  memcpy(&changed[8], &sgn, 4);
+  std::string kb;
+  EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &changed, &kb, kCode), PELMARIN_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(Walk(kSigned, true), before);
+  std::string again;
+  ASSERT_EQ(Find(file_, "b", &again), 0);
+  EXPECT_EQ(again, rec);
+}
+
+TEST_F(RecordManagerTest, UpdateMovesARecordToItsNewKeyValue) {
+  InsertSample();
+  std::string rec;
+  ASSERT_EQ(Find(file_, "b", &rec), 0);
+  memcpy(&rec[0], Field("zz", 8).data(), 8);
+  std::string kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  EXPECT_EQ(kb.substr(0, 8), Field("zz", 8));
+  std::string found;
+  EXPECT_EQ(Find(file_, "b", &found), PELMARIN_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(Find(file_, "ZZ", &found), 0);
+  EXPECT_EQ(found, rec);
+  EXPECT_EQ(Walk(kCode, true), (std::vector<std::string>{"a", "M0", "m1", "x", "zz"}));
+
+  // Currency follows the record to its new place: after the update of "M0"
+  // to "y" the next record along the code key is "zz".
+  ASSERT_EQ(Find(file_, "M0", &rec), 0);
+  memcpy(&rec[0], Field("y", 8).data(), 8);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
+  EXPECT_EQ(CodeOf(rec), "zz");
+}
+
+TEST_F(RecordManagerTest, UpdateIntoADuplicateGroupGoesLast) {
+  InsertSample();  // signed 5: m1, a
+  std::string rec, kb;
+  ASSERT_EQ(Find(file_, "b", &rec), 0);
+  int32_t five = 5;
+  memcpy(&rec[8], &five, 4);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  // An update that keeps the value keeps the place in the group.
+  ASSERT_EQ(Find(file_, "m1", &rec), 0);
+  memcpy(&rec[26], "zzzzzz", 6);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  EXPECT_EQ(Walk(kSigned, true), (std::vector<std::string>{"x", "M0", "m1", "a", "b"}));
+}
+
+TEST_F(RecordManagerTest, AutoincrementNeverReusesANumber) {
+  std::string rec = Rec("a"), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kNumber), 0);
+  uint32_t key_number;
+  memcpy(&key_number, kb.data(), 4);
+  EXPECT_EQ(key_number, 1u);
+  EXPECT_EQ(NumberOf(rec), 1u) << "the data buffer gets the number";
+  ASSERT_EQ(Insert(Rec("b")), 0);
+  ASSERT_EQ(Insert(Rec("c")), 0);
+  // Delete the highest, close, reopen: the next number is still 4.
+  ASSERT_EQ(Find(file_, "c", &rec), 0);
+  ASSERT_EQ(NumberOf(rec), 3u);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, 0), 0);
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  rec = Rec("d");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kNumber), 0);
+  EXPECT_EQ(NumberOf(rec), 4u);
+  // A number given is kept and raises the counter; a taken one gives 5.
+  ASSERT_EQ(Insert(Rec("e", 0, 0, "", 40)), 0);
+  EXPECT_EQ(Insert(Rec("f", 0, 0, "", 2)), PELMARIN_STATUS_DUPLICATE_KEY);
+  rec = Rec("g");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kNumber), 0);
+  EXPECT_EQ(NumberOf(rec), 41u);
+  ASSERT_EQ(Find(file_, "e", &rec), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, 0), 0);
+  ASSERT_EQ(Find(file_, "g", &rec), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, 0), 0);
+  rec = Rec("h");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kNumber), 0);
+  EXPECT_EQ(NumberOf(rec), 42u);
+}
+
+TEST_F(RecordManagerTest, InsertMakesTheNewRecordCurrentOnTheGivenKey) {
+  InsertSample();
+  std::string rec = Rec("c", 1, 9, "gamma"), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(kb.substr(0, 4), rec.substr(8, 4));
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(CodeOf(rec), "m1");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kSigned), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(CodeOf(rec), "b");
+}
+
+TEST_F(RecordManagerTest, GetPositionAndGetDirectSwitchTheKeyPath) {
+  InsertSample();
+  std::string rec(kRecordLength, '\0'), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_FIRST, &rec, &kb, kCode), 0);  // a
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);   // b
+  std::string pos(4, '\0');
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);  // M0
+  // Back to "b" through its position, now along the text key.
+  std::string direct(kRecordLength, '\0');
+  memcpy(&direct[0], pos.data(), 4);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_DIRECT, &direct, &kb, kText), 0);
+  EXPECT_EQ(CodeOf(direct), "b");
+  EXPECT_EQ(kb.substr(0, 8), Field("beta", 8));
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode),
+            PELMARIN_STATUS_DIFFERENT_KEY_NUMBER);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kText), 0);
+  EXPECT_EQ(CodeOf(rec), "m1");  // text order: M0 x a m1 b
+  // The position of a record does not change when it is updated.
+  std::string pos_m1(4, '\0');
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos_m1, &kb, 0), 0);
+  memcpy(&rec[0], Field("n", 8).data(), 8);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  std::string pos_after(4, '\0');
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos_after, &kb, 0), 0);
+  EXPECT_EQ(pos_after, pos_m1);
+}
+
+TEST_F(RecordManagerTest, WalkAfterDeleteContinuesFromWhereTheRecordStood) {
+  InsertSample();  // unsigned order: a(1) M0(2) b(2) m1(300) x(65535)
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "GetNext" : "GetPrevious");
+    std::string rec(kRecordLength, '\0'), kb;
+    uint16_t two = 2;
+    kb.assign(reinterpret_cast<char*>(&two), 2);
+    ASSERT_EQ(file_.Call(PELMARIN_OP_GET_EQUAL, &rec, &kb, kUnsigned), 0);  // M0
+    ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kUnsigned), 0);   // b
+    ASSERT_EQ(CodeOf(rec), "b");
+    const std::string deleted = rec;
+    ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, kUnsigned), 0);
+    std::string pos(4, '\0');
+    EXPECT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0),
+              PELMARIN_STATUS_INVALID_POSITIONING);
+    EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kUnsigned),
+              PELMARIN_STATUS_INVALID_POSITIONING);
+    ASSERT_EQ(file_.Call(forward ? PELMARIN_OP_GET_NEXT : PELMARIN_OP_GET_PREVIOUS, &rec, &kb,
+                         kUnsigned),
+              0);
+    EXPECT_EQ(CodeOf(rec), forward ? "m1" : "M0");
+    ASSERT_EQ(Insert(deleted), 0);  // back for the second round
+  }
+}
+
+TEST_F(RecordManagerTest, ConflictBetweenTwoOpensOfOneFile) {
+  InsertSample();
+  RecordFile other;
+  ASSERT_EQ(other.Open(path_), 0);
+  std::string mine, theirs, kb;
+  ASSERT_EQ(Find(file_, "a", &mine), 0);
+  ASSERT_EQ(Find(other, "a", &theirs), 0);
+  memcpy(&theirs[26], "theirs", 6);
+  ASSERT_EQ(other.Call(PELMARIN_OP_UPDATE, &theirs, &kb, kCode), 0);
+
+  std::string changed = mine;
+  memcpy(&changed[26], "mine!!", 6);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &changed, &kb, kCode), PELMARIN_STATUS_CONFLICT);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_DELETE, &changed, &kb, kCode), PELMARIN_STATUS_CONFLICT);
+  std::string now;
+  ASSERT_EQ(Find(other, "a", &now), 0);
+  EXPECT_EQ(now, theirs);
+
+  // Reading again makes the write possible; a delete by the other open then
+  // makes the next write a conflict too.
+  ASSERT_EQ(Find(file_, "a", &mine), 0);
+  ASSERT_EQ(other.Call(PELMARIN_OP_DELETE, &now, &kb, kCode), 0);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &changed, &kb, kCode), PELMARIN_STATUS_CONFLICT);
+  EXPECT_EQ(Find(file_, "a", &now), PELMARIN_STATUS_KEY_NOT_FOUND);
+}
+
+TEST_F(RecordManagerTest, RecordsPersistAcrossCloseAndReopen) {
+  InsertSample();
+  std::string rec, kb;
+  ASSERT_EQ(Find(file_, "x", &rec), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, kCode), 0);
+  ASSERT_EQ(Find(file_, "a", &rec), 0);
+  memcpy(&rec[26], "edited", 6);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  EXPECT_EQ(Walk(kCode, true), (std::vector<std::string>{"a", "b", "M0", "m1"}));
+  EXPECT_EQ(Walk(kSigned, true), (std::vector<std::string>{"M0", "b", "m1", "a"}));
+  std::string found;
+  ASSERT_EQ(Find(file_, "a", &found), 0);
+  EXPECT_EQ(found, rec);
+}
+
+TEST_F(RecordManagerTest, WalkOverManyDuplicatesStaysInInsertionOrder) {
+  // Several groups, more records than a page holds.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Insert(Rec("c" + std::to_string(i), i % 3, 0, "")), 0);
+  }
+  std::vector<std::string> expected;
+  for (int g = 0; g < 3; ++g) {
+    for (int i = g; i < 600; i += 3) expected.push_back("c" + std::to_string(i));
+  }
+  EXPECT_EQ(Walk(kSigned, true), expected);
+}
+
+}  // namespace
