@@ -1,0 +1,431 @@
+// The file set: the opening pass, unload, path building, FileCall and
+// TrimmedLength.
+#include "frame/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "common/library_fixture.h"
+#include "pelmarin.h"
+
+namespace {
+
+using pelmarin_test::LibraryTest;
+using pelmarin_test::SetField;
+
+const std::vector<std::string> kAllFiles = {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF",
+                                            "AREA.DBF", "AREALOC.DBF"};
+
+std::vector<std::string> NamesOf(const std::vector<std::string>& names) { return names; }
+
+// ---- The opening pass on real files -------------------------------------
+
+class FrameTest : public LibraryTest {
+ protected:
+  int32_t ReadLocation(const std::string& code) {
+    char key[8];
+    SetField(key, 8, code);
+    LocationRecord out;
+    return location_read1by_code(key, &out);
+  }
+};
+
+TEST_F(FrameTest, FirstCallPassingItsArgumentTestOpensAllFilesInOrder) {
+  EXPECT_EQ(ReadLocation(""), 4);
+  EXPECT_TRUE(faults_.Opens().empty());
+  EXPECT_EQ(pelmarin::OpenMask(), 0u);
+
+  EXPECT_EQ(ReadLocation("NOPE"), 6);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
+  EXPECT_TRUE(faults_.Notices().empty());
+
+  // Later calls do not open again.
+  EXPECT_EQ(ReadLocation("NOPE"), 6);
+  EXPECT_EQ(faults_.Opens().size(), 5u);
+}
+
+TEST_F(FrameTest, BlankArgumentDoesNotTakeTheLock) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  // Another thread's blank lookup must come back while this thread holds the
+  // module lock.
+  auto blank = std::async(std::launch::async, [] {
+    char key[8];
+    std::memset(key, ' ', sizeof key);
+    LocationRecord out;
+    return location_read1by_code(key, &out);
+  });
+  bool returned = blank.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  pelmarin::ReleaseFiles();
+  EXPECT_TRUE(returned) << "the blank lookup waited for the module lock";
+  EXPECT_EQ(blank.get(), 4);
+}
+
+TEST_F(FrameTest, FailedOpensReportOnceAndEveryLaterCallGives3) {
+  faults_.FailOpen("LOCATS2.DBF", 12);
+  faults_.FailOpen("AREALOC.DBF", 20);
+
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);  // the pass goes on after a failure
+  EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u | 0x01u | 0x02u | 0x08u);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 20);
+
+  std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  const std::vector<unsigned char>& report = notices[0].report;
+  ASSERT_EQ(report.size(), 148u);
+  uint32_t code;
+  std::memcpy(&code, report.data() + 12, 4);
+  EXPECT_EQ(code, (20u + 40000u) | 0x80000000u);
+  EXPECT_EQ(std::string(report.begin() + 2, report.begin() + 10), "Pelmarin");
+  EXPECT_EQ(std::string(report.begin() + 20, report.end()),
+            pelmarin_test::Padded("Pelmarin files not opened", 128));
+
+  // Not retried: no further opens, no further reports, every call 3.
+  faults_.ClearFaults();
+  EXPECT_EQ(ReadLocation("A"), 3);
+  char code_field[8];
+  SetField(code_field, 8, "A");
+  LocationRecord record;
+  SetField(record.code, 8, "A");
+  record.flags = 0;
+  SetField(record.text, 30, "x");
+  char blank[8];
+  SetField(blank, 8, "");
+  EXPECT_EQ(location_write1_code(blank, &record), 3);
+  EXPECT_EQ(location_delete_code(code_field), 3);
+  EXPECT_EQ(ReadLocation(""), 4);  // the argument test still comes first
+  EXPECT_EQ(faults_.Opens().size(), 5u);
+  EXPECT_EQ(faults_.Notices().size(), 1u);
+
+  // Unload closes exactly the files that opened, in order.
+  ReloadLibrary();
+  EXPECT_EQ(faults_.Closes(), NamesOf({"DOCTORS2.DBF", "DOCANCIL.DBF", "AREA.DBF"}));
+  EXPECT_EQ(pelmarin::OpenMask(), 0u);
+
+  // A new load starts afresh.
+  faults_.ClearCalls();
+  EXPECT_EQ(ReadLocation("A"), 6);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 0);
+}
+
+TEST_F(FrameTest, EveryOpenFailingLeavesOnlyBit31AndClosesNothing) {
+  for (std::size_t i = 0; i < kAllFiles.size(); ++i) {
+    faults_.FailOpen(kAllFiles[i], static_cast<int32_t>(30 + i));
+  }
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 34);  // the last failing file's status
+  ASSERT_EQ(faults_.Notices().size(), 1u);
+  uint32_t code;
+  std::memcpy(&code, faults_.Notices()[0].report.data() + 12, 4);
+  EXPECT_EQ(code, (34u + 40000u) | 0x80000000u);
+
+  ReloadLibrary();
+  EXPECT_TRUE(faults_.Closes().empty());
+}
+
+TEST_F(FrameTest, UnloadClosesEveryFileInOrder) {
+  EXPECT_EQ(ReadLocation("A"), 6);
+  ReloadLibrary();
+  EXPECT_EQ(faults_.Closes(), kAllFiles);
+  // An unload with nothing open closes nothing.
+  faults_.ClearCalls();
+  ReloadLibrary();
+  EXPECT_TRUE(faults_.Closes().empty());
+}
+
+// ---- Paths ----------------------------------------------------------------
+
+TEST_F(FrameTest, DirectoryPrefixIsJoinedToTheNameDirectly) {
+  // Files named with a prefix, reached through a directory prefix without a
+  // trailing separator.
+  for (const std::string& name : kAllFiles) {
+    std::filesystem::rename(dir_.File(name), dir_.File("pfx" + name));
+  }
+  faults_.SetDataDirectory((dir_.path() + "/pfx").c_str());
+  EXPECT_EQ(ReadLocation("A"), 6);
+  EXPECT_EQ(faults_.Opens(), NamesOf({"pfxDOCTORS2.DBF", "pfxDOCANCIL.DBF", "pfxLOCATS2.DBF",
+                                      "pfxAREA.DBF", "pfxAREALOC.DBF"}));
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
+}
+
+TEST_F(FrameTest, NullDataDirectoryFailsEveryFileWithStatus11) {
+  faults_.SetDataDirectory(nullptr);
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_TRUE(faults_.Opens().empty());  // OpenRecordFile is never called
+  EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 11);
+  ASSERT_EQ(faults_.Notices().size(), 1u);
+  uint32_t code;
+  std::memcpy(&code, faults_.Notices()[0].report.data() + 12, 4);
+  EXPECT_EQ(code, (11u + 40000u) | 0x80000000u);
+}
+
+TEST_F(FrameTest, TooLongDirectoryFailsWithStatus11WithoutOverflow) {
+  std::string directory = "/" + std::string(300, 'd') + "/";
+  faults_.SetDataDirectory(directory.c_str());
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_TRUE(faults_.Opens().empty());
+  EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 11);
+}
+
+TEST_F(FrameTest, PathOfExactly99CharactersFitsAndOf100DoesNot) {
+  // "DOCTORS2.DBF" has 12 characters, "AREA.DBF" 8. With an 88-character
+  // directory the first path needs 100 characters plus the zero, the AREA.DBF
+  // path 96: only the files whose path fits reach OpenRecordFile.
+  std::string directory = "/" + std::string(86, 'd') + "/";
+  ASSERT_EQ(directory.size(), 88u);
+  faults_.SetDataDirectory(directory.c_str());
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(faults_.Opens(), NamesOf({"LOCATS2.DBF", "AREA.DBF", "AREALOC.DBF"}));
+  EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u);
+
+  // 87 characters: DOCTORS2.DBF now makes 99, which fits.
+  ReloadLibrary();
+  faults_.ClearCalls();
+  directory = "/" + std::string(85, 'd') + "/";
+  faults_.SetDataDirectory(directory.c_str());
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);
+}
+
+// ---- Argument forms, on a recording record manager ------------------------
+
+struct Recorded {
+  int32_t operation;
+  const void* position_block;
+  const void* data_buffer;
+  bool has_length;
+  uint16_t data_length;
+  const void* key_buffer;
+  int32_t key_number;
+  int32_t key_table_entry;
+};
+
+std::vector<Recorded> g_recorded;
+std::vector<std::string> g_paths;
+std::vector<const void*> g_blocks;  // position block of each open, in order
+
+int32_t RecordingCall(int32_t operation, void* position_block, void* data_buffer,
+                      uint16_t* data_length, void* key_buffer, int32_t key_number,
+                      int32_t key_table_entry) {
+  g_recorded.push_back(Recorded{operation, position_block, data_buffer, data_length != nullptr,
+                                data_length != nullptr ? *data_length : uint16_t{0}, key_buffer,
+                                key_number, key_table_entry});
+  if (data_length != nullptr) *data_length = 1;  // must be discarded by FileCall
+  return 0;
+}
+
+int32_t RecordingOpen(int32_t* key_table, const char* path, int32_t mode, void* position_block) {
+  // Every file gets a full key table: 100 * (open number) + key.
+  int32_t base = 100 * static_cast<int32_t>(g_paths.size() + 1);
+  for (int k = 0; k < pelmarin::kMaxKeys; ++k) key_table[k] = base + k;
+  g_paths.push_back(path);
+  g_blocks.push_back(position_block);
+  return 0;
+}
+
+const char* RecordingDirectory() { return "dir/"; }
+const char* NoSender() { return nullptr; }
+int32_t IgnoreNotice(void*) { return 0; }
+
+const pelmarin::RecordManagerOps kRecordingOps = {&RecordingCall, &RecordingOpen,
+                                                   &RecordingDirectory, &NoSender, &IgnoreNotice};
+
+class FrameCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_recorded.clear();
+    g_paths.clear();
+    g_blocks.clear();
+    pelmarin::InstallRecordManagerOps(&kRecordingOps);
+    Reload();
+  }
+  void TearDown() override {
+    Reload();
+    pelmarin::InstallRecordManagerOps(nullptr);
+  }
+  static void Reload() {
+    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
+    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
+  }
+};
+
+TEST_F(FrameCallTest, OpensWithDirectoryAndNameAndMode0) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  pelmarin::ReleaseFiles();
+  EXPECT_EQ(g_paths, NamesOf({"dir/DOCTORS2.DBF", "dir/DOCANCIL.DBF", "dir/LOCATS2.DBF",
+                              "dir/AREA.DBF", "dir/AREALOC.DBF"}));
+  // Five distinct position blocks.
+  ASSERT_EQ(g_blocks.size(), 5u);
+  for (std::size_t i = 0; i < g_blocks.size(); ++i) {
+    for (std::size_t j = i + 1; j < g_blocks.size(); ++j) EXPECT_NE(g_blocks[i], g_blocks[j]);
+  }
+}
+
+TEST_F(FrameCallTest, FileCallPassesRecordBufferLengthAndKeyTableEntry) {
+  struct Case {
+    pelmarin::FileId file;
+    int open_number;  // 1-based place in the opening order
+    uint16_t length;
+    int32_t key_number;
+  };
+  const Case cases[] = {
+      {pelmarin::kDoctorsFile, 1, 195, 1},   {pelmarin::kAncillaryFile, 2, 286, 0},
+      {pelmarin::kLocationsFile, 3, 68, 2},  {pelmarin::kAreasFile, 4, 84, 1},
+      {pelmarin::kAreaLinksFile, 5, 14, 0},
+  };
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  char key[8] = {};
+  for (const Case& c : cases) {
+    g_recorded.clear();
+    EXPECT_EQ(pelmarin::FileCall(c.file, pelmarin::kOpGetEqual, key, c.key_number), 0);
+    ASSERT_EQ(g_recorded.size(), 1u);
+    const Recorded& r = g_recorded[0];
+    EXPECT_EQ(r.operation, pelmarin::kOpGetEqual);
+    EXPECT_EQ(r.position_block, g_blocks[c.open_number - 1]);
+    EXPECT_EQ(r.data_buffer, pelmarin::RecordBuffer(c.file));
+    EXPECT_EQ(r.data_length, c.length);
+    EXPECT_EQ(r.key_buffer, key);
+    EXPECT_EQ(r.key_number, c.key_number);
+    EXPECT_EQ(r.key_table_entry, 100 * c.open_number + c.key_number);
+    EXPECT_EQ(pelmarin::RecordLength(c.file), c.length);
+  }
+  pelmarin::ReleaseFiles();
+}
+
+TEST_F(FrameCallTest, GetPositionUsesTheKeyBufferAsDataBuffer) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  unsigned char position[4];
+  g_recorded.clear();
+  pelmarin::FileCall(pelmarin::kLocationsFile, pelmarin::kOpGetPosition, position, 2);
+  pelmarin::ReleaseFiles();
+  ASSERT_EQ(g_recorded.size(), 1u);
+  const Recorded& r = g_recorded[0];
+  EXPECT_EQ(r.operation, pelmarin::kOpGetPosition);
+  EXPECT_EQ(r.position_block, g_blocks[2]);
+  EXPECT_EQ(r.data_buffer, position);
+  EXPECT_EQ(r.data_length, 4);
+  EXPECT_EQ(r.key_buffer, nullptr);
+  EXPECT_EQ(r.key_number, 0);
+  EXPECT_EQ(r.key_table_entry, 0);
+}
+
+TEST_F(FrameCallTest, UnloadClosesWithPositionBlockOnly) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  pelmarin::ReleaseFiles();
+  g_recorded.clear();
+  Reload();
+  ASSERT_EQ(g_recorded.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Recorded& r = g_recorded[i];
+    EXPECT_EQ(r.operation, pelmarin::kOpClose);
+    EXPECT_EQ(r.position_block, g_blocks[i]);
+    EXPECT_EQ(r.data_buffer, nullptr);
+    EXPECT_TRUE(r.has_length);
+    EXPECT_EQ(r.data_length, 0);
+    EXPECT_EQ(r.key_buffer, nullptr);
+    EXPECT_EQ(r.key_number, 0);
+    EXPECT_EQ(r.key_table_entry, 0);
+  }
+}
+
+TEST_F(FrameCallTest, LoadClearsRecordBuffers) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  for (int f = 0; f < pelmarin::kFileCount; ++f) {
+    pelmarin::FileId file = static_cast<pelmarin::FileId>(f);
+    std::memset(pelmarin::RecordBuffer(file), 0xAB, pelmarin::RecordLength(file));
+  }
+  pelmarin::ReleaseFiles();
+  Reload();
+  for (int f = 0; f < pelmarin::kFileCount; ++f) {
+    pelmarin::FileId file = static_cast<pelmarin::FileId>(f);
+    EXPECT_TRUE(pelmarin_test::AllZero(pelmarin::RecordBuffer(file), pelmarin::RecordLength(file)))
+        << pelmarin::FileName(file);
+  }
+}
+
+TEST(FrameFileTable, NamesBitsAndLengths) {
+  struct Row {
+    pelmarin::FileId file;
+    const char* name;
+    uint32_t bit;
+    uint16_t length;
+  };
+  const Row rows[] = {
+      {pelmarin::kDoctorsFile, "DOCTORS2.DBF", 0x01, 195},
+      {pelmarin::kAncillaryFile, "DOCANCIL.DBF", 0x02, 286},
+      {pelmarin::kLocationsFile, "LOCATS2.DBF", 0x04, 68},
+      {pelmarin::kAreasFile, "AREA.DBF", 0x08, 84},
+      {pelmarin::kAreaLinksFile, "AREALOC.DBF", 0x10, 14},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(pelmarin::FileName(row.file), row.name);
+    EXPECT_EQ(pelmarin::OpenBit(row.file), row.bit);
+    EXPECT_EQ(pelmarin::RecordLength(row.file), row.length);
+  }
+}
+
+// ---- TrimmedLength and SameCode -------------------------------------------
+
+TEST(TrimmedLengthTest, Table) {
+  struct Case {
+    const char* bytes;  // 8 bytes unless width says otherwise
+    int32_t width;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"        ", 8, 0},
+      {"AB      ", 8, 2},
+      {" A      ", 8, 2},
+      {"AB\0CDEFG", 8, 2},    // stops at the zero byte
+      {"\0ABCDEFG", 8, 0},    // zero first: blank whatever follows
+      {"ABCDEFGH", 8, 8},
+      {"A B     ", 8, 3},
+      {"  \0    X", 8, 0},
+      {"\t       ", 8, 1},    // only the space counts as blank
+      {"ABCDEFGH", 3, 3},     // never reads past the width
+      {"ABCDEFGH", 0, 0},
+      {"ABCDEFGH", -1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pelmarin::TrimmedLength(c.bytes, c.width), c.expected)
+        << "field \"" << std::string(c.bytes, c.width > 0 ? c.width : 0) << "\" width "
+        << c.width;
+  }
+}
+
+TEST(SameCodeTest, IgnoresCaseOfLettersOnlyOverAllEightBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ab12    ", "AB12    ", true},
+      {"AB12    ", "AB12    ", true},
+      {"AB12    ", "AB13    ", false},
+      {"AB12    ", "AB12\0   ", false},  // spaces and zero bytes take part
+      {"AB12   x", "AB12   X", true},    // the eighth byte counts
+      {"AB12   x", "AB12   y", false},
+      {"@[      ", "`{      ", false},   // only A to Z fold
+      {"        ", "A       ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pelmarin::SameCode(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(pelmarin::SameCode(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+}  // namespace
