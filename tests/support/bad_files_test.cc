@@ -1,0 +1,292 @@
+// Files that are not record files, read-only files, unusable position
+// blocks, and definitions that Create refuses.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelmarin_recordmgr.h"
+#include "support_test_util.h"
+
+namespace {
+
+using support_test::KeySpec;
+using support_test::MakeDefinition;
+using support_test::ReadWholeFile;
+using support_test::RecordFile;
+using support_test::ScratchDir;
+
+constexpr uint16_t kLength = 16;
+
+pelmarin_file_definition SimpleDefinition() {
+  return MakeDefinition(
+      kLength, {KeySpec{false, {{0, 8, PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE}}},
+                KeySpec{true, {{8, 4, PELMARIN_SEGMENT_SIGNED, 0}}}});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+void Sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::string Record(const std::string& code, int32_t n) {
+  std::string r(kLength, ' ');
+  memcpy(&r[0], code.data(), code.size() < 8 ? code.size() : 8);
+  memcpy(&r[8], &n, 4);
+  return r;
+}
+
+TEST(BadFilesTest, MissingFileGives12AndCreatesNothing) {
+  ScratchDir dir;
+  RecordFile f;
+  EXPECT_EQ(f.Open(dir.File("NOPE.DBF")), PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(f.Open(dir.File("no/such/dir/NOPE.DBF")), PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST(BadFilesTest, FilesThatAreNotRecordFilesGive30AndStayUnchanged) {
+  struct Case {
+    const char* name;
+    std::string content;    // written as is, unless sql is set
+    const char* sql;        // run on a new SQLite database
+  } cases[] = {
+      {"EMPTY.DBF", "", nullptr},
+      {"TEXT.DBF", "this is not a database\n", nullptr},
+      {"PAGE.DBF", std::string(4096, '\x5A'), nullptr},
+      {"PLAIN.DBF", "", "CREATE TABLE t (a); INSERT INTO t VALUES (1);"},
+      {"FOREIGNID.DBF", "", "PRAGMA application_id = 7; CREATE TABLE definition (x);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.File(c.name);
+    if (c.sql != nullptr) {
+      Sql(path, c.sql);
+    } else {
+      WriteFile(path, c.content);
+    }
+    const std::string before = ReadWholeFile(path);
+    RecordFile f;
+    EXPECT_EQ(f.Open(path), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+    EXPECT_EQ(ReadWholeFile(path), before);
+    EXPECT_EQ(dir.Entries(), std::set<std::string>{c.name});
+  }
+}
+
+TEST(BadFilesTest, DamagedDefinitionsGive30) {
+  const char* damage[] = {
+      "DELETE FROM definition",
+      "UPDATE definition SET record_length = 0",
+      "UPDATE definition SET format_version = 99",
+      "UPDATE definition SET key_count = 3",
+      "UPDATE key_segment SET length = 0 WHERE key_no = 0",
+      "UPDATE key_segment SET offset = 15 WHERE key_no = 1",
+      "UPDATE key_segment SET type = 9 WHERE key_no = 1",
+      "DELETE FROM key_segment WHERE key_no = 1",
+      "DROP TABLE key_segment",
+      "DROP INDEX records_key1; ALTER TABLE records DROP COLUMN s1",
+  };
+  for (const char* sql : damage) {
+    SCOPED_TRACE(sql);
+    ScratchDir dir;
+    const std::string path = dir.File("DAMAGED.DBF");
+    ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+    Sql(path, sql);
+    RecordFile f;
+    EXPECT_EQ(f.Open(path), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+  }
+}
+
+TEST(BadFilesTest, ReadOnlyFileReadsButRefusesWrites) {
+  ScratchDir dir;
+  const std::string path = dir.File("RO.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+  {
+    RecordFile f;
+    ASSERT_EQ(f.Open(path), 0);
+    std::string r = Record("a", 1), kb;
+    ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+    r = Record("b", 2);
+    ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const std::string before = ReadWholeFile(path);
+  for (int round = 0; round < 2; ++round) {
+    // Round 1 opens while another (writable) connection keeps the -wal and
+    // -shm files in place.
+    SCOPED_TRACE(round == 0 ? "no -wal/-shm files" : "with a writer's -wal/-shm files");
+    sqlite3* writer = nullptr;
+    if (round == 1) {
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM records", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    RecordFile f;
+    ASSERT_EQ(f.Open(path), 0);
+    std::string r(kLength, '\0'), kb;
+    ASSERT_EQ(f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0), 0);
+    EXPECT_EQ(r.substr(0, 1), "a");
+    ASSERT_EQ(f.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0), 0);
+    EXPECT_EQ(r.substr(0, 1), "b");
+    EXPECT_EQ(f.Call(PELMARIN_OP_UPDATE, &r, &kb, 0), PELMARIN_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(f.Call(PELMARIN_OP_DELETE, &r, &kb, 0), PELMARIN_STATUS_ACCESS_DENIED);
+    r = Record("c", 3);
+    EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), PELMARIN_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(f.Close(), 0);
+    if (writer != nullptr) sqlite3_close(writer);
+  }
+  EXPECT_EQ(ReadWholeFile(path), before);
+}
+
+TEST(BadFilesTest, UnusablePositionBlocksGive3) {
+  ScratchDir dir;
+  const std::string path = dir.File("PB.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+
+  unsigned char zeroed[PELMARIN_POSITION_BLOCK_SIZE] = {0};
+  unsigned char garbage[PELMARIN_POSITION_BLOCK_SIZE];
+  for (size_t i = 0; i < sizeof garbage; ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
+  unsigned char closed[PELMARIN_POSITION_BLOCK_SIZE];
+  unsigned char stale[PELMARIN_POSITION_BLOCK_SIZE];
+  unsigned char forged[PELMARIN_POSITION_BLOCK_SIZE];
+  int32_t keys[8];
+  ASSERT_EQ(OpenRecordFile(keys, path.c_str(), 0, closed), 0);
+  memcpy(stale, closed, sizeof stale);
+  memcpy(forged, closed, sizeof forged);
+  forged[8] ^= 0x01;  // another handle index
+  uint16_t len = 0;
+  ASSERT_EQ(RecordCall(PELMARIN_OP_CLOSE, closed, nullptr, &len, nullptr, 0, 0), 0);
+  // The slot is taken again by a new open: the stale copy must not reach it.
+  unsigned char reopened[PELMARIN_POSITION_BLOCK_SIZE];
+  ASSERT_EQ(OpenRecordFile(keys, path.c_str(), 0, reopened), 0);
+
+  const int ops[] = {PELMARIN_OP_CLOSE,       PELMARIN_OP_INSERT,   PELMARIN_OP_UPDATE,
+                     PELMARIN_OP_DELETE,      PELMARIN_OP_GET_EQUAL, PELMARIN_OP_GET_NEXT,
+                     PELMARIN_OP_GET_PREVIOUS, PELMARIN_OP_GET_GREATER_OR_EQUAL,
+                     PELMARIN_OP_GET_FIRST,   PELMARIN_OP_GET_LAST, PELMARIN_OP_GET_POSITION,
+                     PELMARIN_OP_GET_DIRECT};
+  struct Block {
+    const char* what;
+    unsigned char* block;
+  } blocks[] = {{"zeroed", zeroed}, {"garbage", garbage}, {"closed", closed},
+                {"stale copy", stale}, {"forged index", forged}, {"null", nullptr}};
+  for (const Block& b : blocks) {
+    for (int op : ops) {
+      SCOPED_TRACE(std::string(b.what) + " op " + std::to_string(op));
+      std::string data = Record("a", 1), key(100, 'k');
+      uint16_t dl = kLength;
+      EXPECT_EQ(RecordCall(op, b.block, &data[0], &dl, &key[0], 0, 0),
+                PELMARIN_STATUS_FILE_NOT_OPEN);
+    }
+  }
+  std::string data(kLength, '\0'), key(100, '\0');
+  uint16_t dl = kLength;
+  EXPECT_EQ(RecordCall(PELMARIN_OP_GET_FIRST, reopened, &data[0], &dl, &key[0], 0, 0),
+            PELMARIN_STATUS_END_OF_FILE);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_CLOSE, reopened, nullptr, &len, nullptr, 0, 0), 0);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_CLOSE, reopened, nullptr, &len, nullptr, 0, 0),
+            PELMARIN_STATUS_FILE_NOT_OPEN);
+}
+
+TEST(CreateTest, RefusesUnusableDefinitionsAndCreatesNothing) {
+  using Def = pelmarin_file_definition;
+  struct Case {
+    const char* what;
+    void (*change)(Def*);
+    int32_t status;
+    uint16_t length = 0;
+  } cases[] = {
+      {"bad magic", [](Def* d) { d->magic = 1; }, PELMARIN_STATUS_NOT_A_RECORD_FILE},
+      {"bad version", [](Def* d) { d->version = 2; }, PELMARIN_STATUS_NOT_A_RECORD_FILE},
+      {"no key", [](Def* d) { d->key_count = 0; }, PELMARIN_STATUS_INVALID_KEY_COUNT},
+      {"nine keys", [](Def* d) { d->key_count = 9; }, PELMARIN_STATUS_INVALID_KEY_COUNT},
+      {"record length 0", [](Def* d) { d->record_length = 0; },
+       PELMARIN_STATUS_INVALID_RECORD_LENGTH},
+      {"record length 4097", [](Def* d) { d->record_length = 4097; },
+       PELMARIN_STATUS_INVALID_RECORD_LENGTH},
+      {"segment past the record", [](Def* d) { d->keys[1].segments[0].offset = 13; },
+       PELMARIN_STATUS_INVALID_KEY_POSITION},
+      {"no segment", [](Def* d) { d->keys[0].segment_count = 0; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"nine segments", [](Def* d) { d->keys[0].segment_count = 9; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"3-byte integer", [](Def* d) { d->keys[1].segments[0].length = 3; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"unknown type", [](Def* d) { d->keys[1].segments[0].type = 7; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"unknown key flag", [](Def* d) { d->keys[0].flags = 0x80; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"autoincrement with duplicates",
+       [](Def* d) { d->keys[1].segments[0].type = PELMARIN_SEGMENT_AUTOINCREMENT; },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"key longer than 100 bytes",
+       [](Def* d) {
+         d->record_length = 200;
+         d->keys[0].segments[0].length = 101;
+       },
+       PELMARIN_STATUS_INVALID_KEY_DEFINITION},
+      {"definition cut short", [](Def*) {}, PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT,
+       static_cast<uint16_t>(PELMARIN_FILE_DEFINITION_SIZE(2) - 1)},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Def def = SimpleDefinition();
+    c.change(&def);
+    EXPECT_EQ(support_test::CreateFile(dir.File("BAD.DBF"), def, c.length), c.status);
+    EXPECT_TRUE(dir.Entries().empty());
+  }
+}
+
+TEST(CreateTest, ExistingFileGives59AndStaysUnchanged) {
+  ScratchDir dir;
+  const std::string path = dir.File("EXISTS.DBF");
+  WriteFile(path, "keep me");
+  EXPECT_EQ(support_test::CreateFile(path, SimpleDefinition()), PELMARIN_STATUS_FILE_EXISTS);
+  EXPECT_EQ(ReadWholeFile(path), "keep me");
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{"EXISTS.DBF"});
+  EXPECT_EQ(support_test::CreateFile(dir.File("none/X.DBF"), SimpleDefinition()),
+            PELMARIN_STATUS_FILE_NOT_FOUND);
+}
+
+TEST(CreateTest, LargestDefinitionWorks) {
+  // Eight keys of eight segments each, 100-byte keys, 4096-byte records.
+  std::vector<KeySpec> keys;
+  for (int k = 0; k < 8; ++k) {
+    KeySpec key{k % 2 == 1, {}};
+    for (int s = 0; s < 8; ++s) {
+      uint16_t len = s == 7 ? 16 : 12;  // 7 * 12 + 16 = 100
+      key.segments.push_back({static_cast<uint16_t>(k * 500 + s * 20), len,
+                              PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE});
+    }
+    keys.push_back(key);
+  }
+  ScratchDir dir;
+  const std::string path = dir.File("BIG.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, MakeDefinition(4096, keys)), 0);
+  RecordFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(f.key_table()[k] & 0xFF, 100);
+  std::string r(4096, 'r'), kb;
+  ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 7), 0);
+  std::string out(4096, '\0');
+  ASSERT_EQ(f.Call(PELMARIN_OP_GET_LAST, &out, &kb, 7), 0);
+  EXPECT_EQ(out, r);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Data directory, sender identity and notices.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
+#include "support_test_util.h"
+
+namespace {
+
+using support_test::ReadWholeFile;
+using support_test::ScratchDir;
+
+// Restores the API settings and environment variables a test changes.
+class HostServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
+  static void Clear() {
+    pelmarin_support_set_data_directory(nullptr);
+    pelmarin_support_set_sender(nullptr);
+    pelmarin_support_set_notice_handler(nullptr, nullptr);
+    unsetenv("PELMARIN_DATA_DIR");
+    unsetenv("PELMARIN_SENDER");
+    unsetenv("PELMARIN_NOTICE_LOG");
+  }
+};
+
+TEST_F(HostServicesTest, DataDirectory) {
+  EXPECT_EQ(DataDirectory(), nullptr);
+  struct Case {
+    const char* api;  // null: not set
+    const char* env;  // null: not set
+    const char* expected;
+  } cases[] = {
+      {nullptr, "/srv/data", "/srv/data/"},
+      {nullptr, "/srv/data/", "/srv/data/"},
+      {nullptr, "relative", "relative/"},
+      {"/api/dir", "/srv/data", "/api/dir/"},
+      {"/api/dir/", nullptr, "/api/dir/"},
+      {"", nullptr, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.api ? c.api : "(none)") + " " + (c.env ? c.env : "(none)"));
+    Clear();
+    if (c.env != nullptr) setenv("PELMARIN_DATA_DIR", c.env, 1);
+    if (c.api != nullptr) {
+      ASSERT_EQ(pelmarin_support_set_data_directory(c.api), 0);
+    }
+    const char* dir = DataDirectory();
+    ASSERT_NE(dir, nullptr);
+    EXPECT_STREQ(dir, c.expected);
+  }
+  // The returned string stays valid while the directory does not change.
+  Clear();
+  pelmarin_support_set_data_directory("/one");
+  const char* first = DataDirectory();
+  EXPECT_EQ(DataDirectory(), first);
+  EXPECT_STREQ(first, "/one/");
+  std::string too_long(5000, 'd');
+  EXPECT_EQ(pelmarin_support_set_data_directory(too_long.c_str()), -1);
+  pelmarin_support_set_data_directory(nullptr);
+  EXPECT_EQ(DataDirectory(), nullptr);
+}
+
+TEST_F(HostServicesTest, SenderIdentity) {
+  struct Case {
+    const char* api;
+    const char* env;
+    std::string expected;
+  } cases[] = {
+      {"HOST", nullptr, "HOST    "},
+      {"HOSTNAME-TOO-LONG", nullptr, "HOSTNAME"},
+      {"api", "fromenv", "api     "},
+      {nullptr, "fromenv", "fromenv "},
+      {nullptr, "environment", "environm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Clear();
+    if (c.env != nullptr) setenv("PELMARIN_SENDER", c.env, 1);
+    if (c.api != nullptr) {
+      ASSERT_EQ(pelmarin_support_set_sender(c.api), 0);
+    }
+    const char* sender = SenderIdentity();
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(std::string(sender, 8), c.expected);
+  }
+  // Neither set: the program's name, cut to 8 characters and space-filled.
+  Clear();
+  std::string name = program_invocation_short_name;
+  name = name.substr(0, 8);
+  name.resize(8, ' ');
+  const char* sender = SenderIdentity();
+  ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(std::string(sender, 8), name);
+}
+
+// Builds a report block and a notice request that refers to it.
+struct Notice {
+  unsigned char report[PELMARIN_NOTICE_REPORT_SIZE];
+  unsigned char request[PELMARIN_NOTICE_REQUEST_SIZE];
+
+  Notice(const char* sender, int16_t kind, const char* source, int32_t code,
+         const std::string& message) {
+    memset(report, 0, sizeof report);
+    memset(request, 0, sizeof request);
+    memcpy(report, &kind, 2);
+    memset(report + 2, ' ', 8);
+    memcpy(report + 2, source, strlen(source) < 8 ? strlen(source) : 8);
+    memcpy(report + 12, &code, 4);
+    memset(report + 16, ' ', 4);
+    memset(report + 20, ' ', 128);
+    memcpy(report + 20, message.data(), message.size() < 128 ? message.size() : 128);
+    if (sender != nullptr) memcpy(request + 4, sender, 8);
+    uintptr_t address = reinterpret_cast<uintptr_t>(report);
+    uint32_t low = static_cast<uint32_t>(address);
+    memcpy(request + PELMARIN_NOTICE_PAYLOAD_OFFSET, &low, 4);
+    uint64_t full = address;
+    memcpy(request + PELMARIN_NOTICE_PAYLOAD64_OFFSET, &full, 8);
+    int16_t length = PELMARIN_NOTICE_REPORT_SIZE, minus_one = -1;
+    memcpy(request + PELMARIN_NOTICE_PAYLOAD_LENGTH_OFFSET, &length, 2);
+    memcpy(request + 44, &minus_one, 2);
+  }
+};
+
+constexpr int32_t kFailureCode = static_cast<int32_t>((5u + 40000u) | 0x80000000u);
+
+struct Received {
+  std::vector<pelmarin_notice> notices;
+};
+
+void Collect(const pelmarin_notice* notice, void* context) {
+  static_cast<Received*>(context)->notices.push_back(*notice);
+}
+
+TEST_F(HostServicesTest, NoticeGoesToTheRegisteredHandler) {
+  Received received;
+  ASSERT_EQ(pelmarin_support_set_notice_handler(&Collect, &received), 0);
+  Notice with_sender("sender01", 5, "Pelmarin", kFailureCode, "AREA.DBF");
+  Notice without_sender(nullptr, 5, "Pelmarin", 40012, std::string(128, 'm'));
+  EXPECT_EQ(PostNotice(with_sender.request), 0);
+  EXPECT_EQ(PostNotice(without_sender.request), 0);
+  ASSERT_EQ(received.notices.size(), 2u);
+  const pelmarin_notice& a = received.notices[0];
+  EXPECT_TRUE(a.has_sender);
+  EXPECT_STREQ(a.sender, "sender01");
+  EXPECT_EQ(a.kind, 5);
+  EXPECT_STREQ(a.source, "Pelmarin");
+  EXPECT_EQ(a.code, kFailureCode);
+  EXPECT_STREQ(a.message, "AREA.DBF");
+  EXPECT_EQ(a.report, with_sender.report);
+  EXPECT_EQ(a.request, with_sender.request);
+  const pelmarin_notice& b = received.notices[1];
+  EXPECT_FALSE(b.has_sender);
+  EXPECT_EQ(b.code, 40012);
+  EXPECT_EQ(std::string(b.message), std::string(128, 'm'));
+}
+
+TEST_F(HostServicesTest, UnusableRequestsAreRefused) {
+  Received received;
+  pelmarin_support_set_notice_handler(&Collect, &received);
+  EXPECT_NE(PostNotice(nullptr), 0);
+  Notice wrong_length("s", 5, "Pelmarin", 1, "x");
+  int16_t length = 147;
+  memcpy(wrong_length.request + PELMARIN_NOTICE_PAYLOAD_LENGTH_OFFSET, &length, 2);
+  EXPECT_NE(PostNotice(wrong_length.request), 0);
+  Notice no_payload("s", 5, "Pelmarin", 1, "x");
+  memset(no_payload.request + PELMARIN_NOTICE_PAYLOAD_OFFSET, 0, 4);
+  memset(no_payload.request + PELMARIN_NOTICE_PAYLOAD64_OFFSET, 0, 8);
+  EXPECT_NE(PostNotice(no_payload.request), 0);
+  Notice disagreeing("s", 5, "Pelmarin", 1, "x");
+  disagreeing.request[PELMARIN_NOTICE_PAYLOAD_OFFSET] ^= 0x10;
+  EXPECT_NE(PostNotice(disagreeing.request), 0);
+  EXPECT_TRUE(received.notices.empty());
+}
+
+TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
+  ScratchDir dir;
+  const std::string log = dir.File("notices.jsonl");
+  setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
+  Notice first("sender01", 5, "Pelmarin", kFailureCode, "LOCATS2.DBF");
+  Notice second(nullptr, 5, "Pelmarin", 7, "say \"hi\"\\ \x01 tab\there");
+  ASSERT_EQ(PostNotice(first.request), 0);
+  ASSERT_EQ(PostNotice(second.request), 0);
+  const std::string text = ReadWholeFile(log);
+  const std::string expected =
+      "{\"sender\": \"sender01\", \"kind\": 5, \"source\": \"Pelmarin\", \"code\": -2147443643, "
+      "\"message\": \"LOCATS2.DBF\"}\n"
+      "{\"sender\": null, \"kind\": 5, \"source\": \"Pelmarin\", \"code\": 7, "
+      "\"message\": \"say \\\"hi\\\"\\\\ \\u0001 tab\\there\"}\n";
+  EXPECT_EQ(text, expected);
+  // The JSON is well formed: python's parser reads every line back.
+  if (system("command -v python3 >/dev/null 2>&1") == 0) {
+    const std::string check = "python3 -c \"import json,sys\n"
+                              "for l in open(sys.argv[1]): d=json.loads(l); assert 'code' in d\" " +
+                              log;
+    EXPECT_EQ(system(check.c_str()), 0);
+  }
+}
+
+TEST_F(HostServicesTest, NoticeWithoutHandlerOrLogGoesToStandardError) {
+  Notice notice("sender01", 5, "Pelmarin", kFailureCode, "DOCTORS2.DBF");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PostNotice(notice.request), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("DOCTORS2.DBF"), std::string::npos) << err;
+  EXPECT_NE(err.find("Pelmarin"), std::string::npos) << err;
+  EXPECT_NE(err.find("sender01"), std::string::npos) << err;
+  EXPECT_NE(err.find("status 5"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
