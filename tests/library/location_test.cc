@@ -387,4 +387,23 @@ TEST_F(LocationTest, DeleteUnavailableGives3ButBlankStill4) {
   EXPECT_EQ(Delete("X"), 3);
 }
 
+// Null pointers: a missing key or structure is an unusable argument; a
+// missing old code asks for a new location, like a blank one.
+TEST_F(LocationTest, NullArguments) {
+  LocationRecord out;
+  std::memset(&out, 0x55, sizeof out);
+  EXPECT_EQ(location_read1by_code(nullptr, &out), 4);
+  EXPECT_TRUE(pelmarin_test::AllZero(&out, sizeof out));
+  Code key("A");
+  EXPECT_EQ(location_read1by_code(key.bytes, nullptr), 4);
+  EXPECT_EQ(location_write1_code(key.bytes, nullptr), 4);
+  EXPECT_EQ(location_delete_code(nullptr), 4);
+  EXPECT_TRUE(faults_.Opens().empty());
+
+  LocationRecord record = Location("NUL1", 1, "made with a null old code");
+  EXPECT_EQ(location_write1_code(nullptr, &record), 0);
+  EXPECT_EQ(LocationOps(), (std::vector<int32_t>{kOpGetEqual, kOpInsert}));
+  EXPECT_EQ(location_write1_code(nullptr, &record), 7);
+}
+
 }  // namespace
