@@ -1,0 +1,181 @@
+// Several processes on one record file, and a writer killed mid-loop.
+#include <signal.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pelmarin_recordmgr.h"
+#include "support_test_util.h"
+
+namespace {
+
+using support_test::KeySpec;
+using support_test::MakeDefinition;
+using support_test::RecordFile;
+using support_test::ScratchDir;
+
+constexpr uint16_t kLength = 40;
+
+pelmarin_file_definition Definition() {
+  return MakeDefinition(
+      kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
+                KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}},
+                KeySpec{false, {{16, 4, PELMARIN_SEGMENT_AUTOINCREMENT, 0}}}});
+}
+
+std::string Record(const std::string& code, int32_t group) {
+  std::string r(kLength, '.');
+  std::string c = code;
+  c.resize(12, ' ');
+  memcpy(&r[0], c.data(), 12);
+  memcpy(&r[12], &group, 4);
+  memset(&r[16], 0, 4);
+  return r;
+}
+
+// Child: inserts count records named prefix<n>, writing each acknowledged
+// code (12 bytes) to fd. Exits with 0 when all were written.
+[[noreturn]] void WriterChild(const std::string& path, const std::string& prefix, int count,
+                              int fd) {
+  RecordFile f;
+  if (f.Open(path) != 0) _exit(2);
+  for (int i = 0; count < 0 || i < count; ++i) {
+    std::string code = prefix + std::to_string(i);
+    std::string r = Record(code, i % 7), kb;
+    int32_t s = f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
+    if (s != 0) _exit(10 + (s % 100));
+    code.resize(12, ' ');
+    if (write(fd, code.data(), 12) != 12) _exit(3);
+  }
+  f.Close();
+  _exit(0);
+}
+
+std::vector<std::string> ReadCodes(int fd) {
+  std::vector<std::string> codes;
+  std::string buffer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<size_t>(n));
+  for (size_t at = 0; at + 12 <= buffer.size(); at += 12) codes.push_back(buffer.substr(at, 12));
+  return codes;
+}
+
+void ExpectAllPresent(const std::string& path, const std::vector<std::string>& codes) {
+  RecordFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  for (const std::string& code : codes) {
+    std::string r(kLength, '\0'), kb = code;
+    EXPECT_EQ(f.Call(PELMARIN_OP_GET_EQUAL, &r, &kb, 0), 0) << "missing " << code;
+  }
+}
+
+std::string IntegrityCheck(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST(RecordProcessesTest, TwoProcessesInsertingAtOnceLoseNothing) {
+  ScratchDir dir;
+  const std::string path = dir.File("SHARED.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, Definition()), 0);
+  constexpr int kPerChild = 1000;
+  int fds[2][2];
+  pid_t pids[2];
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(pipe(fds[c]), 0);
+    pids[c] = fork();
+    ASSERT_GE(pids[c], 0);
+    if (pids[c] == 0) {
+      close(fds[c][0]);
+      WriterChild(path, c == 0 ? "left" : "right", kPerChild, fds[c][1]);
+    }
+    close(fds[c][1]);
+  }
+  std::vector<std::string> acknowledged;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<std::string> codes = ReadCodes(fds[c][0]);
+    close(fds[c][0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[c], &status, 0), pids[c]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(codes.size(), static_cast<size_t>(kPerChild));
+    acknowledged.insert(acknowledged.end(), codes.begin(), codes.end());
+  }
+  ExpectAllPresent(path, acknowledged);
+  // Autoincrement numbers were given out once each across both processes.
+  RecordFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  std::string r(kLength, '\0'), kb;
+  int count = 0;
+  uint32_t previous = 0;
+  for (int32_t s = f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 2); s == 0;
+       s = f.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 2)) {
+    uint32_t n;
+    memcpy(&n, &r[16], 4);
+    EXPECT_GT(n, previous);
+    previous = n;
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * kPerChild);
+  EXPECT_EQ(IntegrityCheck(path), "ok");
+}
+
+TEST(RecordProcessesTest, AcknowledgedWritesSurviveAKilledWriter) {
+  ScratchDir dir;
+  const std::string path = dir.File("CRASH.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, Definition()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    WriterChild(path, "k", -1, fds[1]);
+  }
+  close(fds[1]);
+  // Let it write a while, then kill it in the middle of its loop.
+  std::string buffer;
+  char chunk[12 * 64];
+  while (buffer.size() < 12 * 400) {
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    ASSERT_GT(n, 0) << "the writer stopped early";
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> rest = ReadCodes(fds[0]);
+  close(fds[0]);
+  std::vector<std::string> acknowledged;
+  for (size_t at = 0; at + 12 <= buffer.size(); at += 12) acknowledged.push_back(buffer.substr(at, 12));
+  acknowledged.insert(acknowledged.end(), rest.begin(), rest.end());
+  ASSERT_GE(acknowledged.size(), 400u);
+
+  EXPECT_EQ(IntegrityCheck(path), "ok");
+  ExpectAllPresent(path, acknowledged);
+  // And the file is still writable afterwards.
+  RecordFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  std::string r = Record("after", 1), kb;
+  EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+}
+
+}  // namespace
