@@ -139,8 +139,7 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
   const RecordManagerOps& ops = Ops();
   if (operation == kOpGetPosition) {
     uint16_t length = 4;
-    return ops.record_call(kOpGetPosition, slot.position_block, key_buffer, &length, nullptr, 0,
-                           0);
+    return ops.record_call(kOpGetPosition, slot.position_block, key_buffer, &length, nullptr, 0, 0);
   }
   uint16_t length = slot.record_length;
   int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;

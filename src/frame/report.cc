@@ -1,11 +1,12 @@
 // Failure reports: the library-wide report block, filled and posted to the
 // host through PostNotice in a notice request built on the stack.
+#include "frame/report.h"
+
 #include <stdint.h>
 #include <string.h>
 
 #include "frame/bytes.h"
 #include "frame/frame.h"
-#include "frame/report.h"
 #include "port/port.h"
 
 namespace pelmarin {
@@ -76,7 +77,8 @@ int32_t ReportFailure(const char* source, int32_t code, const char* message) {
 
   size_t source_length = 0;
   if (source != nullptr) {
-    while (source_length < static_cast<size_t>(kReportSourceWidth) && source[source_length] != 0) ++source_length;
+    const size_t width = static_cast<size_t>(kReportSourceWidth);
+    while (source_length < width && source[source_length] != 0) ++source_length;
   }
   SetPaddedField(g_report_block + kReportSourceOffset, kReportSourceWidth, source, source_length);
 

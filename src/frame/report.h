@@ -8,11 +8,11 @@ namespace pelmarin {
 // Report block: 148 bytes.
 enum : int {
   kReportBlockSize = 148,
-  kReportKindOffset = 0,     // int16, 5
-  kReportSourceOffset = 2,   // 8 characters
-  kReportCodeOffset = 12,    // int32
-  kReportFillerOffset = 16,  // 4 spaces
-  kReportMessageOffset = 20, // 128 characters
+  kReportKindOffset = 0,      // int16, 5
+  kReportSourceOffset = 2,    // 8 characters
+  kReportCodeOffset = 12,     // int32
+  kReportFillerOffset = 16,   // 4 spaces
+  kReportMessageOffset = 20,  // 128 characters
   kReportSourceWidth = 8,
   kReportMessageWidth = 128,
 };

@@ -241,7 +241,7 @@ const char* NoSender() { return nullptr; }
 int32_t IgnoreNotice(void*) { return 0; }
 
 const pelmarin::RecordManagerOps kRecordingOps = {&RecordingCall, &RecordingOpen,
-                                                   &RecordingDirectory, &NoSender, &IgnoreNotice};
+                                                  &RecordingDirectory, &NoSender, &IgnoreNotice};
 
 class FrameCallTest : public ::testing::Test {
  protected:
@@ -282,8 +282,8 @@ TEST_F(FrameCallTest, FileCallPassesRecordBufferLengthAndKeyTableEntry) {
     int32_t key_number;
   };
   const Case cases[] = {
-      {pelmarin::kDoctorsFile, 1, 195, 1},   {pelmarin::kAncillaryFile, 2, 286, 0},
-      {pelmarin::kLocationsFile, 3, 68, 2},  {pelmarin::kAreasFile, 4, 84, 1},
+      {pelmarin::kDoctorsFile, 1, 195, 1},  {pelmarin::kAncillaryFile, 2, 286, 0},
+      {pelmarin::kLocationsFile, 3, 68, 2}, {pelmarin::kAreasFile, 4, 84, 1},
       {pelmarin::kAreaLinksFile, 5, 14, 0},
   };
   ASSERT_TRUE(pelmarin::AcquireFiles());
@@ -386,23 +386,17 @@ TEST(TrimmedLengthTest, Table) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"        ", 8, 0},
-      {"AB      ", 8, 2},
-      {" A      ", 8, 2},
-      {"AB\0CDEFG", 8, 2},    // stops at the zero byte
-      {"\0ABCDEFG", 8, 0},    // zero first: blank whatever follows
-      {"ABCDEFGH", 8, 8},
-      {"A B     ", 8, 3},
-      {"  \0    X", 8, 0},
-      {"\t       ", 8, 1},    // only the space counts as blank
-      {"ABCDEFGH", 3, 3},     // never reads past the width
-      {"ABCDEFGH", 0, 0},
-      {"ABCDEFGH", -1, 0},
+      {"        ", 8, 0},  {"AB      ", 8, 2},
+      {" A      ", 8, 2},  {"AB\0CDEFG", 8, 2},  // stops at the zero byte
+      {"\0ABCDEFG", 8, 0},                       // zero first: blank whatever follows
+      {"ABCDEFGH", 8, 8},  {"A B     ", 8, 3},
+      {"  \0    X", 8, 0}, {"\t       ", 8, 1},  // only the space counts as blank
+      {"ABCDEFGH", 3, 3},                        // never reads past the width
+      {"ABCDEFGH", 0, 0},  {"ABCDEFGH", -1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pelmarin::TrimmedLength(c.bytes, c.width), c.expected)
-        << "field \"" << std::string(c.bytes, c.width > 0 ? c.width : 0) << "\" width "
-        << c.width;
+        << "field \"" << std::string(c.bytes, c.width > 0 ? c.width : 0) << "\" width " << c.width;
   }
 }
 
@@ -419,7 +413,7 @@ TEST(SameCodeTest, IgnoresCaseOfLettersOnlyOverAllEightBytes) {
       {"AB12    ", "AB12\0   ", false},  // spaces and zero bytes take part
       {"AB12   x", "AB12   X", true},    // the eighth byte counts
       {"AB12   x", "AB12   y", false},
-      {"@[      ", "`{      ", false},   // only A to Z fold
+      {"@[      ", "`{      ", false},  // only A to Z fold
       {"        ", "A       ", false},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,9 @@ void RunTogether(Body body) {
   for (std::thread& thread : threads) thread.join();
 }
 
-std::string CodeOf(int thread, int i) { return "T" + std::to_string(thread) + "-" + std::to_string(i); }
+std::string CodeOf(int thread, int i) {
+  return "T" + std::to_string(thread) + "-" + std::to_string(i);
+}
 
 uint32_t CodeIn(const std::vector<unsigned char>& report) {
   uint32_t code;
@@ -154,9 +156,8 @@ TEST_F(FrameThreadsTest, ConcurrentReportsArePostedWhole) {
     } else {
       int t = static_cast<int>(code / 1000);
       EXPECT_EQ(source, "Threaded");
-      EXPECT_EQ(MessageIn(r), Padded(std::string(120, static_cast<char>('a' + t)) +
-                                         std::to_string(code),
-                                     128));
+      EXPECT_EQ(MessageIn(r),
+                Padded(std::string(120, static_cast<char>('a' + t)) + std::to_string(code), 128));
     }
   }
 }

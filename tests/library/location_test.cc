@@ -116,9 +116,7 @@ class LocationTest : public LibraryTest {
     EXPECT_EQ(std::string(report.begin() + 20, report.end()), Padded("LOCATS2.DBF", 128));
   }
 
-  void MakeUnavailable() {
-    faults_.FailOpen("AREA.DBF", 12);
-  }
+  void MakeUnavailable() { faults_.FailOpen("AREA.DBF", 12); }
 };
 
 std::string Bytes(const std::vector<unsigned char>& v, std::size_t at, std::size_t n) {

@@ -40,8 +40,8 @@ TEST(PadFieldTest, Table) {
       {"   AB   ", "AB      "},
       {"  A B   ", "A B     "},
       {"        ", "        "},
-      {std::string("\0BCDEFGH", 8), "        "},          // zero first: all spaces
-      {std::string("AB\0DEFGH", 8), "AB      "},          // stops at the zero byte
+      {std::string("\0BCDEFGH", 8), "        "},  // zero first: all spaces
+      {std::string("AB\0DEFGH", 8), "AB      "},  // stops at the zero byte
       {std::string("  AB\0DEF", 8), "AB      "},
       {"ABCDEFGH", "ABCDEFGH"},
       {"   ABCDE", "ABCDE   "},
@@ -140,12 +140,9 @@ TEST_F(ReportTest, SourceField) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Pelmarin", "Pelmarin"},
-      {"PelmarinExtra", "Pelmarin"},  // first 8 characters
-      {"Pel", "Pel     "},
-      {"  Pel", "Pel     "},
-      {"", "        "},
-      {nullptr, "        "},
+      {"Pelmarin", "Pelmarin"}, {"PelmarinExtra", "Pelmarin"},  // first 8 characters
+      {"Pel", "Pel     "},      {"  Pel", "Pel     "},
+      {"", "        "},         {nullptr, "        "},
   };
   for (const Case& c : cases) {
     std::vector<char> source;
