@@ -24,15 +24,14 @@ namespace {
 
 void CopyDoctorEntry(void* entry) { CopyDoctorToListEntry(static_cast<DoctorListEntry*>(entry)); }
 
-const ListingSpec kDoctorListing = {kDoctorsFile, DoctorFileRecord::kAlternateKey, true, sizeof(DoctorListEntry),
-                                    &CopyDoctorEntry};
+const ListingSpec kDoctorListing = {kDoctorsFile, DoctorFileRecord::kAlternateKey, true,
+                                    sizeof(DoctorListEntry), &CopyDoctorEntry};
 
 }  // namespace
 }  // namespace pelmarin
 
-extern "C" int32_t doctor_list2(int32_t must_set, int32_t must_clear, int32_t mode,
-                                char* start_key, int32_t alt_order, DoctorListEntry* out,
-                                int32_t count) {
+extern "C" int32_t doctor_list2(int32_t must_set, int32_t must_clear, int32_t mode, char* start_key,
+                                int32_t alt_order, DoctorListEntry* out, int32_t count) {
   return pelmarin::ListRecords(pelmarin::kDoctorListing, must_set, must_clear, mode, start_key,
                                alt_order, out, count);
 }

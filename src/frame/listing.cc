@@ -23,9 +23,8 @@ bool Passes(const ListingSpec& spec, uint16_t must_set, uint16_t must_clear) {
 
 }  // namespace
 
-int32_t ListRecords(const ListingSpec& spec, int32_t must_set, int32_t must_clear,
-                    int32_t mode, void* start_key, int32_t alt_order, void* out,
-                    int32_t count) {
+int32_t ListRecords(const ListingSpec& spec, int32_t must_set, int32_t must_clear, int32_t mode,
+                    void* start_key, int32_t alt_order, void* out, int32_t count) {
   // A negative count is outside the interface; it lists and clears nothing
   // rather than clearing a negative byte count.
   if (count < 0) count = 0;

@@ -83,8 +83,8 @@ class AreaLinksTest : public LibraryTest {
 TEST_F(AreaLinksTest, ReplacedLinksComeBackInCodeOrder) {
   const int32_t area = CreateArea("WEST");
   ASSERT_EQ(Set(area, {{"M2", 20}, {"A1", 10}, {"Z9", 0xFFFF}, {"B0", 0}}), PELMARIN_OK);
-  EXPECT_EQ(Get(area), (Links{{Code("A1"), 10}, {Code("B0"), 0}, {Code("M2"), 20},
-                              {Code("Z9"), 0xFFFF}}));
+  EXPECT_EQ(Get(area),
+            (Links{{Code("A1"), 10}, {Code("B0"), 0}, {Code("M2"), 20}, {Code("Z9"), 0xFFFF}}));
 
   // A second set replaces the whole list.
   ASSERT_EQ(Set(area, {{"Q5", 5}, {"C3", 3}}), PELMARIN_OK);
@@ -154,9 +154,9 @@ TEST_F(AreaLinksTest, CheckOneLink) {
     std::string code;  // padded to 8 bytes
     int32_t result;
   } cases[] = {
-      {8, "HOME", PELMARIN_OK},      {8, "WORK", PELMARIN_OK},
-      {8, "PARK", PELMARIN_NOT_FOUND}, {9, "PARK", PELMARIN_OK},
-      {7, "HOME", PELMARIN_NOT_FOUND}, {8, "", PELMARIN_BAD_ARGUMENT},
+      {8, "HOME", PELMARIN_OK},           {8, "WORK", PELMARIN_OK},
+      {8, "PARK", PELMARIN_NOT_FOUND},    {9, "PARK", PELMARIN_OK},
+      {7, "HOME", PELMARIN_NOT_FOUND},    {8, "", PELMARIN_BAD_ARGUMENT},
       {0, "HOME", PELMARIN_BAD_ARGUMENT},
   };
   for (const Case& c : cases) {
