@@ -120,7 +120,10 @@ struct Notice {
     memset(report + 16, ' ', 4);
     memset(report + 20, ' ', 128);
     memcpy(report + 20, message.data(), message.size() < 128 ? message.size() : 128);
-    if (sender != nullptr) memcpy(request + 4, sender, 8);
+    if (sender != nullptr) {
+      memset(request + 4, ' ', 8);
+      memcpy(request + 4, sender, strlen(sender) < 8 ? strlen(sender) : 8);
+    }
     uintptr_t address = reinterpret_cast<uintptr_t>(report);
     uint32_t low = static_cast<uint32_t>(address);
     memcpy(request + PELMARIN_NOTICE_PAYLOAD_OFFSET, &low, 4);
