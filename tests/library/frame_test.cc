@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -50,22 +48,6 @@ TEST_F(FrameTest, FirstCallPassingItsArgumentTestOpensAllFilesInOrder) {
   // Later calls do not open again.
   EXPECT_EQ(ReadLocation("NOPE"), 6);
   EXPECT_EQ(faults_.Opens().size(), 5u);
-}
-
-TEST_F(FrameTest, BlankArgumentDoesNotTakeTheLock) {
-  ASSERT_TRUE(pelmarin::AcquireFiles());
-  // Another thread's blank lookup must come back while this thread holds the
-  // module lock.
-  auto blank = std::async(std::launch::async, [] {
-    char key[8];
-    std::memset(key, ' ', sizeof key);
-    LocationRecord out;
-    return location_read1by_code(key, &out);
-  });
-  bool returned = blank.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  pelmarin::ReleaseFiles();
-  EXPECT_TRUE(returned) << "the blank lookup waited for the module lock";
-  EXPECT_EQ(blank.get(), 4);
 }
 
 TEST_F(FrameTest, FailedOpensReportOnceAndEveryLaterCallGives3) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,22 @@ std::string MessageIn(const std::vector<unsigned char>& report) {
 }
 
 class FrameThreadsTest : public LibraryTest {};
+
+TEST_F(FrameThreadsTest, BlankArgumentDoesNotTakeTheLock) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  // Another thread's blank lookup must come back while this thread holds the
+  // module lock.
+  auto blank = std::async(std::launch::async, [] {
+    char key[8];
+    std::memset(key, ' ', sizeof key);
+    LocationRecord out;
+    return location_read1by_code(key, &out);
+  });
+  bool returned = blank.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  pelmarin::ReleaseFiles();
+  EXPECT_TRUE(returned) << "the blank lookup waited for the module lock";
+  EXPECT_EQ(blank.get(), 4);
+}
 
 TEST_F(FrameThreadsTest, ConcurrentFirstCallsOpenTheFilesOnce) {
   std::atomic<int> wrong{0};
