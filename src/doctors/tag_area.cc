@@ -86,8 +86,8 @@ int32_t TagRemoveAll(unsigned char* area, int32_t capacity, int16_t* used, uint8
   }
 }
 
-int32_t TagAppend(unsigned char* area, int32_t capacity, int16_t* used, uint8_t tag,
-                  int32_t length, const void* source) {
+int32_t TagAppend(unsigned char* area, int32_t capacity, int16_t* used, uint8_t tag, int32_t length,
+                  const void* source) {
   capacity = EffectiveCapacity(capacity);
   int32_t start = *used;
   if (length < 0 || start < 0) return 0;

@@ -42,8 +42,8 @@ int32_t TagRemoveAll(unsigned char* area, int32_t capacity, int16_t* used, uint8
 // or 0 (nothing changed) when it does not fit in the capacity, when length is
 // negative, or when the used length is negative. Does not check the chain:
 // call it on a used length that a chain check has just passed.
-int32_t TagAppend(unsigned char* area, int32_t capacity, int16_t* used, uint8_t tag,
-                  int32_t length, const void* source);
+int32_t TagAppend(unsigned char* area, int32_t capacity, int16_t* used, uint8_t tag, int32_t length,
+                  const void* source);
 
 // Clears destination_length bytes of destination, then, if an entry starts at
 // position, copies min(L, destination_length) bytes of its data there.

@@ -160,8 +160,8 @@ TEST(TagAreaTest, EntryAtOnlyAtEntryStarts) {
   struct {
     int32_t position;
     int32_t expected;
-  } cases[] = {{0, 0}, {7, 7}, {10, 10}, {1, -1}, {3, -1}, {8, -1}, {12, -1},
-               {18, -1}, {-1, -1}, {64, -1}, {INT32_MAX, -1}, {INT32_MIN, -1}};
+  } cases[] = {{0, 0},   {7, 7},   {10, 10}, {1, -1},  {3, -1},         {8, -1},
+               {12, -1}, {18, -1}, {-1, -1}, {64, -1}, {INT32_MAX, -1}, {INT32_MIN, -1}};
   for (const auto& c : cases) {
     EXPECT_EQ(TagEntryAt(area.data(), 64, &area.used, c.position), c.expected) << c.position;
   }
@@ -249,8 +249,7 @@ TEST(TagAreaTest, AppendUpToCapacity) {
     SCOPED_TRACE(c.name);
     Area area(c.capacity, {{1, 2}}, c.used);
     std::vector<unsigned char> before = area.bytes;
-    EXPECT_EQ(TagAppend(area.data(), c.capacity, &area.used, 6, c.length, source.data()),
-              c.result);
+    EXPECT_EQ(TagAppend(area.data(), c.capacity, &area.used, 6, c.length, source.data()), c.result);
     if (c.result == 0) {
       EXPECT_EQ(area.used, c.used);
       EXPECT_EQ(area.bytes, before);
