@@ -1,0 +1,40 @@
+// doctor_delete_code: removes a doctor's ancillary record, then its main
+// record. A record that is not there counts as removed.
+#include "doctors/doctor_record.h"
+#include "frame/frame.h"
+#include "pelmarin.h"
+
+using namespace pelmarin;
+
+namespace {
+
+constexpr char kDoctorsMessage[] = "DOCTORS2.DBF";
+constexpr char kAncillaryMessage[] = "DOCANCIL.DBF";
+
+// Deletes the record with this code if the file has one; the Delete's
+// status, or 0 when nothing was found (whatever the lookup's status).
+int32_t DeleteByCode(FileId file, char* code) {
+  if (FileCall(file, kOpGetEqual, code, 0) != 0) return 0;
+  return FileCall(file, kOpDelete, code, 0);
+}
+
+}  // namespace
+
+extern "C" PELMARIN_API int32_t doctor_delete_code(char* code) {
+  if (TrimmedLength(code, DoctorFileRecord::kCodeWidth) == 0) return kResultBadArgument;
+  if (!AcquireFiles()) return kResultUnavailable;
+  // The main record goes whatever became of the ancillary one.
+  const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code);
+  const int32_t main_status = DeleteByCode(kDoctorsFile, code);
+  ReleaseFiles();
+
+  if (main_status != 0) {
+    ReportWriteFailure(main_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
+  if (ancillary_status != 0) {
+    ReportWriteFailure(ancillary_status, kAncillaryMessage);
+    return kResultUnavailable;
+  }
+  return kResultOk;
+}
