@@ -1,7 +1,190 @@
-// Placeholder until the command-line host lands.
-#include <cstdio>
+// pelmarin: the command-line host of the Pelmarin library.
+//
+//   pelmarin [--data DIR] [--json] COMMAND ...
+//
+// The data directory comes from --data, else PELMARIN_DATA_DIR, else the
+// current directory; it is handed to the support library before the first
+// call of the library.
+#include <unistd.h>
 
-int main() {
-  std::fprintf(stderr, "pelmarin: not built yet\n");
-  return 2;
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "pelmarin_support.h"
+#include "standard_files.h"
+
+namespace pelmarin_cli {
+
+namespace {
+
+const char kMainHelp[] =
+    "Usage: pelmarin [--data DIR] [--json] COMMAND ...\n"
+    "\n"
+    "Reads and changes the doctors, locations and areas of a Pelmarin data directory.\n"
+    "\n"
+    "Commands:\n"
+    "  init DIR                 create the five record files in DIR\n"
+    "  doctor get|put|delete|list\n"
+    "  location get|put|delete|list\n"
+    "  area get|put|delete|list|links|set-links|has\n"
+    "  export [--out FILE]      write every record as one JSON document\n"
+    "  import FILE              load such a document\n"
+    "  check                    check the files and the links between them\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR   data directory (default: $PELMARIN_DATA_DIR, else the current directory)\n"
+    "  --json       print JSON instead of tables\n"
+    "  --help       this help; 'pelmarin COMMAND --help' for a command\n"
+    "\n"
+    "Exit status: 0 success, 1 the record asked for does not exist (check: problems\n"
+    "found), 2 usage error, 3 record files unavailable or a write failed, 4 refused\n"
+    "because the code or name is used already (init: a file exists).\n";
+
+const CommandSpec kInitSpec = {
+    "init",
+    "init DIR",
+    "Creates DIR if needed and the five record files in it. Refuses, changing\n"
+    "nothing, when any of them exists already.",
+    {},
+    nullptr};
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Context ctx;
+  std::string data_dir;
+  bool data_given = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kMainHelp, stdout);
+      return kExitOk;
+    } else if (a == "--json") {
+      ctx.json = true;
+    } else if (a == "--data") {
+      if (i + 1 >= args.size()) throw UsageError{"option --data needs a value"};
+      data_dir = args[++i];
+      data_given = true;
+    } else if (a.compare(0, 7, "--data=") == 0) {
+      data_dir = a.substr(7);
+      data_given = true;
+    } else if (a.compare(0, 2, "--") == 0) {
+      throw UsageError{"unknown option " + a};
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) {
+    std::fputs(kMainHelp, stderr);
+    return kExitUsage;
+  }
+  std::string command = args[i];
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+
+  if (command == "init") return RunInit(rest, ctx);
+
+  if (!data_given) {
+    const char* env = std::getenv("PELMARIN_DATA_DIR");
+    if (env != nullptr && *env != '\0') {
+      data_dir = env;
+    } else {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+        throw CommandFailure{kExitUnavailable, "cannot tell the current directory"};
+      }
+      data_dir = cwd;
+    }
+  }
+  if (data_dir.empty()) throw UsageError{"the data directory is empty"};
+  if (pelmarin_support_set_data_directory(data_dir.c_str()) != 0) {
+    throw UsageError{"the data directory name is too long"};
+  }
+  SetDataDirectoryShown(data_dir);
+  InstallNoticeHandler();
+
+  if (command == "doctor") return RunDoctor(rest, ctx);
+  if (command == "location") return RunLocation(rest, ctx);
+  if (command == "area") return RunArea(rest, ctx);
+  if (command == "export") return RunExport(rest, ctx);
+  if (command == "import") return RunImport(rest, ctx);
+  if (command == "check") return RunCheck(rest, ctx);
+  throw UsageError{"unknown command '" + DisplayText(command) + "'"};
+}
+
+}  // namespace
+
+int RunInit(const std::vector<std::string>& argv, const Context&) {
+  Args args;
+  if (!ParseArgs(kInitSpec, argv, &args)) return kExitOk;
+  if (args.positional.size() != 1) throw UsageError{"init needs exactly one directory"};
+  const std::string& dir = args.positional[0];
+  std::string failed;
+  int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
+  std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + failed;
+  if (status == 59) {
+    throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
+  }
+  if (status != 0) {
+    throw CommandFailure{kExitUnavailable, "cannot create " + path + ": " + StatusWords(status) +
+                                               " (status " + std::to_string(status) +
+                                               "); nothing was created"};
+  }
+  std::printf("created the record files in %s\n", dir.c_str());
+  return kExitOk;
+}
+
+int RunFamily(const char* family, const char* summary, const std::vector<Subcommand>& subs,
+              const std::vector<std::string>& argv, const Context& ctx) {
+  auto family_help = [&](FILE* out) {
+    std::fprintf(out, "Usage: pelmarin [--data DIR] %s COMMAND ...\n\n%s\n\nCommands:\n", family,
+                 summary);
+    for (const Subcommand& s : subs) {
+      std::fprintf(out, "  %s\n", s.spec->usage);
+    }
+    std::fprintf(out, "\n'pelmarin %s COMMAND --help' tells more.\n", family);
+  };
+  if (argv.empty()) {
+    family_help(stderr);
+    return kExitUsage;
+  }
+  if (argv[0] == "--help" || argv[0] == "-h") {
+    family_help(stdout);
+    return kExitOk;
+  }
+  for (const Subcommand& s : subs) {
+    std::string name = s.spec->name;
+    if (name == std::string(family) + " " + argv[0]) {
+      Args args;
+      if (!ParseArgs(*s.spec, std::vector<std::string>(argv.begin() + 1, argv.end()), &args)) {
+        return kExitOk;
+      }
+      return s.run(args, ctx);
+    }
+  }
+  throw UsageError{"unknown command '" + std::string(family) + " " + DisplayText(argv[0]) + "'"};
+}
+
+}  // namespace pelmarin_cli
+
+int main(int argc, char** argv) {
+  using namespace pelmarin_cli;
+  try {
+    int status = Main(argc, argv);
+    if (std::fflush(stdout) != 0 && status == kExitOk) {
+      std::fprintf(stderr, "pelmarin: cannot write the output\n");
+      return kExitUnavailable;
+    }
+    return status;
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelmarin: %s (see --help)\n", e.message.c_str());
+    return kExitUsage;
+  } catch (const CommandFailure& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelmarin: %s\n", e.message.c_str());
+    return e.status;
+  }
 }

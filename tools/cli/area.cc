@@ -1,0 +1,391 @@
+// pelmarin area get|put|delete|list|links|set-links|has
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "json.h"
+#include "listing.h"
+#include "pelmarin.h"
+#include "records.h"
+
+namespace pelmarin_cli {
+
+namespace {
+
+const CommandSpec kGet = {"area get", "area get --unique N | --name NAME",
+                          "Shows one area, found by its number or by its name.",
+                          {{"unique", "N", "the area number"},
+                           {"name", "NAME", "the area name"},
+                           {"json", nullptr, "print a JSON object"}},
+                          nullptr};
+
+const CommandSpec kPut = {
+    "area put", "area put [--unique N] --name NAME [--text TEXT]",
+    "Creates an area (the library gives it its number), or with --unique changes\n"
+    "the name and text of area N.",
+    {{"unique", "N", "change the area with this number (fields not given keep their values)"},
+     {"name", "NAME", "name, at most 20 bytes; no other area may have it"},
+     {"text", "TEXT", "text, at most 60 bytes"},
+     {"json", nullptr, "print the stored area as a JSON object"}},
+    nullptr};
+
+const CommandSpec kDelete = {"area delete", "area delete N",
+                             "Deletes area N and its links.", {}, nullptr};
+
+std::vector<OptionSpec> AreaListOptions() {
+  std::vector<OptionSpec> o = ListOptions(false, "NAME");
+  o.insert(o.begin(), {"links", nullptr, "also show each area's links"});
+  return o;
+}
+
+const CommandSpec kList = {
+    "area list", "area list [--last] [--after NAME | --before NAME] [--limit N] [--links]",
+    "Lists areas in name order.", AreaListOptions(),
+    "Records are printed in name order, also when walking backwards."};
+
+const CommandSpec kLinks = {"area links", "area links N",
+                            "Shows the location codes that area N links, in code order.",
+                            {{"json", nullptr, "print a JSON array"}}, nullptr};
+
+const CommandSpec kSetLinks = {
+    "area set-links", "area set-links N [CODE[=VALUE]]...",
+    "Replaces every link of area N by the codes given (none: removes them all).", {},
+    "VALUE is a number from 0 to 65535 (default 0); a code with '=' in it is\n"
+    "written CODE=VALUE. The links are stored even where the area or a location\n"
+    "does not exist (a warning says so)."};
+
+const CommandSpec kHas = {"area has", "area has N CODE",
+                          "Tells whether area N links the location code (exit status 0 or 1).",
+                          {}, nullptr};
+
+std::string Shown(const std::string& field) {
+  return DisplayText(FieldText(field.data(), field.size()));
+}
+
+std::string NameArg(const std::string& text) {
+  std::string field(20, ' ');
+  StoreFieldOrThrow("name", text, &field[0], 20);
+  return field;
+}
+
+std::string CodeArg(const std::string& text) {
+  std::string field(8, ' ');
+  StoreFieldOrThrow("code", text, &field[0], 8);
+  return field;
+}
+
+int32_t NumberArg(const Args& args, std::size_t index, const char* command) {
+  if (args.positional.size() <= index) {
+    throw UsageError{std::string(command) + " needs an area number"};
+  }
+  return AreaNumberValue("the area number", args.positional[index]);
+}
+
+// Reads area N; returns the library's result, throwing for 3.
+int32_t ReadByNumber(int32_t unique, AreaRecord* out) {
+  int32_t r = area_read1by_unique(unique, out);
+  if (r == PELMARIN_UNAVAILABLE) throw Unavailable("reading area " + std::to_string(unique));
+  return r;
+}
+
+CommandFailure NoArea(int32_t unique) {
+  return CommandFailure{kExitNotFound, "no area with number " + std::to_string(unique)};
+}
+
+std::string LinkText(const AreaLocationEntry& e) {
+  std::string s = DisplayText(FieldText(e.code, 8));
+  if (e.value != 0) s += "=" + std::to_string(e.value);
+  return s;
+}
+
+void WriteLinksJson(JsonWriter* w, const std::vector<AreaLocationEntry>& links) {
+  w->BeginArray();
+  for (const AreaLocationEntry& e : links) {
+    w->BeginObject(true);
+    w->Key("code");
+    w->String(FieldText(e.code, 8));
+    w->Key("value");
+    w->Number(e.value);
+    w->EndObject();
+  }
+  w->EndArray();
+}
+
+void PrintArea(const AreaRecord& a, bool json) {
+  if (json) {
+    JsonWriter w;
+    w.BeginObject();
+    WriteFieldsJson(&w, AreaFields(), &a);
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+  } else {
+    PrintRecord(AreaFields(), &a);
+  }
+}
+
+int Get(const Args& args, const Context& ctx) {
+  if (!args.positional.empty()) {
+    throw UsageError{"unexpected argument '" + DisplayText(args.positional[0]) + "'"};
+  }
+  const std::string* number = args.Value("unique");
+  const std::string* name = args.Value("name");
+  if ((number == nullptr) == (name == nullptr)) {
+    throw UsageError{"area get needs either --unique N or --name NAME"};
+  }
+  AreaRecord a;
+  if (number != nullptr) {
+    int32_t unique = AreaNumberValue("--unique", *number);
+    if (ReadByNumber(unique, &a) != PELMARIN_OK) throw NoArea(unique);
+  } else {
+    std::string key = NameArg(*name);
+    std::string shown = Shown(key);
+    int32_t r = area_read1by_name(&key[0], &a);
+    if (r == PELMARIN_BAD_ARGUMENT) throw UsageError{"the area name is blank"};
+    if (r == PELMARIN_NOT_FOUND) {
+      throw CommandFailure{kExitNotFound, "no area with name '" + shown + "'"};
+    }
+    if (r != PELMARIN_OK) throw Unavailable("reading area " + shown);
+  }
+  PrintArea(a, WantJson(args, ctx));
+  return kExitOk;
+}
+
+int Put(const Args& args, const Context& ctx) {
+  if (!args.positional.empty()) {
+    throw UsageError{"unexpected argument '" + DisplayText(args.positional[0]) + "'"};
+  }
+  AreaRecord a;
+  int32_t unique = 0;
+  if (const std::string* number = args.Value("unique")) {
+    unique = AreaNumberValue("--unique", *number);
+    if (ReadByNumber(unique, &a) != PELMARIN_OK) throw NoArea(unique);
+  } else {
+    if (!args.Has("name")) throw UsageError{"area put needs --name (or --unique to change one)"};
+    std::memset(&a, ' ', sizeof a);
+    a.unique = 0;
+  }
+  if (const std::string* name = args.Value("name")) StoreFieldOrThrow("name", *name, a.name, 20);
+  if (const std::string* text = args.Value("text")) StoreFieldOrThrow("text", *text, a.text, 60);
+  std::string name(a.name, 20);
+  if (FieldBlank(a.name, 20)) throw UsageError{"the area name is blank"};
+  // Names are a unique key: tell a taken name in words rather than by the
+  // failed write's notice.
+  AreaRecord other;
+  std::string key = name;
+  int32_t found = area_read1by_name(&key[0], &other);
+  if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading area " + Shown(name));
+  if (found == PELMARIN_OK && other.unique != unique) {
+    throw CommandFailure{kExitRefused, "name '" + Shown(name) + "' is already used by area " +
+                                           std::to_string(other.unique)};
+  }
+  int32_t r = area_write1(&a);
+  if (r == PELMARIN_BAD_ARGUMENT) throw NoArea(unique);
+  if (r != PELMARIN_OK) throw Unavailable("writing area " + Shown(name));
+  if (WantJson(args, ctx)) {
+    AreaRecord stored;
+    if (ReadByNumber(a.unique, &stored) == PELMARIN_OK) {
+      PrintArea(stored, true);
+      return kExitOk;
+    }
+  }
+  std::printf("%s area %d %s\n", unique == 0 ? "created" : "stored", static_cast<int>(a.unique),
+              Shown(name).c_str());
+  return kExitOk;
+}
+
+int Delete(const Args& args, const Context&) {
+  if (args.positional.size() != 1) throw UsageError{"area delete needs one area number"};
+  int32_t unique = NumberArg(args, 0, "area delete");
+  AreaRecord a;
+  int32_t found = ReadByNumber(unique, &a);
+  // Also called when there is no such area: it removes links left under the
+  // number.
+  if (area_delete_unique(unique) != PELMARIN_OK) {
+    throw Unavailable("deleting area " + std::to_string(unique));
+  }
+  if (found != PELMARIN_OK) throw NoArea(unique);
+  std::printf("deleted area %d %s\n", static_cast<int>(unique),
+              DisplayText(FieldText(a.name, 20)).c_str());
+  return kExitOk;
+}
+
+int List(const Args& args, const Context& ctx) {
+  ListRequest request;
+  ReadListOptions(args, 20, false, &request);
+  if (request.has_start) {
+    AreaRecord a;
+    std::string key = request.start_key;
+    int32_t r = area_read1by_name(&key[0], &a);
+    if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
+      throw CommandFailure{kExitNotFound, "no area with name '" + Shown(request.start_key) +
+                                              "' to start from"};
+    }
+    if (r != PELMARIN_OK) throw Unavailable("listing areas");
+  }
+  bool links = args.Has("links");
+  std::vector<AreaRecord> areas = ListAreas(request);
+  if (WantJson(args, ctx)) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const AreaRecord& a : areas) {
+      w.BeginObject(!links);
+      WriteFieldsJson(&w, AreaFields(), &a);
+      if (links) {
+        w.Key("links");
+        WriteLinksJson(&w, AreaLinks(a.unique));
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    std::fputs(w.str().c_str(), stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> header = FieldHeader(AreaFields());
+  if (links) header.push_back("links");
+  std::vector<std::vector<std::string>> rows;
+  for (const AreaRecord& a : areas) {
+    std::vector<std::string> row = FieldCells(AreaFields(), &a);
+    if (links) {
+      std::string cell;
+      for (const AreaLocationEntry& e : AreaLinks(a.unique)) {
+        if (!cell.empty()) cell += " ";
+        cell += LinkText(e);
+      }
+      row.push_back(cell);
+    }
+    rows.push_back(row);
+  }
+  PrintTable(header, rows);
+  return kExitOk;
+}
+
+int Links(const Args& args, const Context& ctx) {
+  if (args.positional.size() != 1) throw UsageError{"area links needs one area number"};
+  int32_t unique = NumberArg(args, 0, "area links");
+  AreaRecord a;
+  bool exists = ReadByNumber(unique, &a) == PELMARIN_OK;
+  std::vector<AreaLocationEntry> links = AreaLinks(unique);
+  if (!exists && links.empty()) throw NoArea(unique);
+  if (!exists) {
+    std::fprintf(stderr, "pelmarin: warning: no area with number %d holds these links\n",
+                 static_cast<int>(unique));
+  }
+  if (WantJson(args, ctx)) {
+    JsonWriter w;
+    WriteLinksJson(&w, links);
+    std::fputs(w.str().c_str(), stdout);
+    return kExitOk;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const AreaLocationEntry& e : links) {
+    rows.push_back({DisplayText(FieldText(e.code, 8)), std::to_string(e.value)});
+  }
+  PrintTable({"code", "value"}, rows);
+  return kExitOk;
+}
+
+int SetLinks(const Args& args, const Context&) {
+  int32_t unique = NumberArg(args, 0, "area set-links");
+  std::vector<AreaLocationEntry> entries;
+  for (std::size_t i = 1; i < args.positional.size(); ++i) {
+    const std::string& arg = args.positional[i];
+    std::string code = arg;
+    uint16_t value = 0;
+    std::size_t eq = arg.rfind('=');
+    if (eq != std::string::npos) {
+      code = arg.substr(0, eq);
+      value = FlagsValue("the value of link '" + DisplayText(code) + "'", arg.substr(eq + 1));
+    }
+    AreaLocationEntry e;
+    std::string field = CodeArg(code);
+    if (FieldBlank(field.data(), 8)) throw UsageError{"a link code is blank"};
+    for (const AreaLocationEntry& other : entries) {
+      if (strncasecmp(other.code, field.data(), 8) == 0) {
+        throw UsageError{"code '" + Shown(field) + "' is given twice"};
+      }
+    }
+    std::memcpy(e.code, field.data(), 8);
+    e.value = value;
+    entries.push_back(e);
+  }
+  AreaRecord a;
+  if (ReadByNumber(unique, &a) != PELMARIN_OK) {
+    std::fprintf(stderr, "pelmarin: warning: no area with number %d; storing the links anyway\n",
+                 static_cast<int>(unique));
+  }
+  for (const AreaLocationEntry& e : entries) {
+    LocationRecord l;
+    char key[8];
+    std::memcpy(key, e.code, 8);
+    if (location_read1by_code(key, &l) == PELMARIN_NOT_FOUND) {
+      std::fprintf(stderr, "pelmarin: warning: no location with code '%s'\n",
+                   DisplayText(FieldText(e.code, 8)).c_str());
+    }
+  }
+  int32_t r = area_set_locations(unique, entries.empty() ? nullptr : entries.data(),
+                                 static_cast<int32_t>(entries.size()));
+  if (r != PELMARIN_OK) throw Unavailable("storing the links of area " + std::to_string(unique));
+  std::printf("area %d links %zu location%s\n", static_cast<int>(unique), entries.size(),
+              entries.size() == 1 ? "" : "s");
+  return kExitOk;
+}
+
+int Has(const Args& args, const Context&) {
+  if (args.positional.size() != 2) throw UsageError{"area has needs an area number and a CODE"};
+  int32_t unique = NumberArg(args, 0, "area has");
+  std::string code = CodeArg(args.positional[1]);
+  int32_t r = area_check_location(unique, code.data());
+  switch (r) {
+    case PELMARIN_OK:
+      std::printf("area %d links %s\n", static_cast<int>(unique), Shown(code).c_str());
+      return kExitOk;
+    case PELMARIN_NOT_FOUND:
+      throw CommandFailure{kExitNotFound, "area " + std::to_string(unique) +
+                                              " does not link '" + Shown(code) + "'"};
+    case PELMARIN_BAD_ARGUMENT:
+      throw UsageError{"the location code is blank"};
+    default:
+      throw Unavailable("reading the links of area " + std::to_string(unique));
+  }
+}
+
+}  // namespace
+
+std::vector<AreaRecord> ListAreas(const ListRequest& request) {
+  return ListAll<AreaRecord>(
+      request, 20,
+      [](int32_t mode, char* key, AreaRecord* out, int32_t count) {
+        return area_list1(mode, key, out, count);
+      },
+      [](const AreaRecord& e) { return e.name; }, "areas");
+}
+
+std::vector<AreaLocationEntry> AreaLinks(int32_t unique) {
+  std::vector<AreaLocationEntry> links;
+  for (std::size_t count = 64;; count *= 2) {
+    links.assign(count, AreaLocationEntry());
+    std::memset(links.data(), 0, count * sizeof(AreaLocationEntry));
+    int32_t r = area_get_locations(unique, links.data(), static_cast<int32_t>(count));
+    if (r == PELMARIN_UNAVAILABLE) {
+      throw Unavailable("reading the links of area " + std::to_string(unique));
+    }
+    std::size_t filled = 0;
+    while (filled < count && EntryFilled(&links[filled], sizeof(AreaLocationEntry))) ++filled;
+    if (filled < count) {
+      links.resize(filled);
+      return links;
+    }
+  }
+}
+
+int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
+  static const std::vector<Subcommand> subs = {
+      {&kGet, Get},           {&kPut, Put},           {&kDelete, Delete}, {&kList, List},
+      {&kLinks, Links},       {&kSetLinks, SetLinks}, {&kHas, Has}};
+  return RunFamily("area", "Reads, writes, deletes and lists areas and their links.", subs, argv,
+                   ctx);
+}
+
+}  // namespace pelmarin_cli

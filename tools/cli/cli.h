@@ -1,0 +1,164 @@
+// Shared pieces of the pelmarin command: exit statuses, the argument parser,
+// fixed-field conversion, output helpers and the notice channel.
+#ifndef PELMARIN_TOOLS_CLI_CLI_H_
+#define PELMARIN_TOOLS_CLI_CLI_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelmarin_cli {
+
+// Exit statuses of the command.
+enum ExitStatus {
+  kExitOk = 0,
+  kExitNotFound = 1,     // the record asked for does not exist; check found problems
+  kExitUsage = 2,        // bad command line or unreadable input document
+  kExitUnavailable = 3,  // record files unavailable, or a write failed
+  kExitRefused = 4,      // refused: the code or name is used already, a file exists
+};
+
+// ---- Command-line options ---------------------------------------------------
+
+struct OptionSpec {
+  const char* name;   // without the leading "--"
+  const char* value;  // name of the value shown in help, or nullptr for a switch
+  const char* help;
+};
+
+struct CommandSpec {
+  const char* name;      // "doctor get"
+  const char* usage;     // "doctor get CODE | --id ID"
+  const char* summary;   // one line
+  std::vector<OptionSpec> options;
+  const char* details;   // further help text, or nullptr
+};
+
+// The parsed arguments of one subcommand.
+struct Args {
+  std::map<std::string, std::string> values;  // options with a value; last one wins
+  std::map<std::string, bool> switches;
+  std::vector<std::string> positional;
+
+  bool Has(const std::string& name) const {
+    return values.count(name) != 0 || switches.count(name) != 0;
+  }
+  const std::string* Value(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+// Thrown for a usage error; main prints the message, a hint at --help and
+// exits with kExitUsage.
+struct UsageError {
+  std::string message;
+};
+
+// Thrown to end a command with a message on standard error and an exit status.
+struct CommandFailure {
+  int status;
+  std::string message;
+};
+
+// Parses argv[first..argc) against spec. Options are --name VALUE or
+// --name=VALUE; underscores in names count as hyphens; "--" ends the options.
+// Returns false when --help (or -h) was given: the help is printed then.
+bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Args* args);
+
+void PrintHelp(const CommandSpec& spec);
+
+// ---- Values -------------------------------------------------------------
+
+// Parses an unsigned number (decimal or 0x hexadecimal) no greater than max.
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out);
+// Parses a signed 32-bit decimal number.
+bool ParseInt32(const std::string& text, int32_t* out);
+
+// Parses a number option or throws a UsageError naming it.
+uint16_t FlagsValue(const std::string& option, const std::string& text);
+int32_t AreaNumberValue(const std::string& option, const std::string& text);
+int32_t CountValue(const std::string& option, const std::string& text);
+
+// Stores text into a fixed field of width bytes, filled with spaces. Returns
+// an empty string on success, else why the value does not fit ("text_a is 31
+// bytes long; the field holds 30").
+std::string StoreField(const std::string& name, const std::string& text, void* field,
+                       std::size_t width);
+// As StoreField, but throws a UsageError on failure.
+void StoreFieldOrThrow(const std::string& name, const std::string& text, void* field,
+                       std::size_t width);
+
+// The text of a fixed field: its bytes up to the first zero byte, without
+// trailing spaces.
+std::string FieldText(const void* field, std::size_t width);
+
+// True when the field is blank (no byte other than a space before its end or
+// its first zero byte).
+bool FieldBlank(const void* field, std::size_t width);
+
+// A byte string as shown on a terminal: valid UTF-8 as given, other bytes
+// and control characters as \xNN.
+std::string DisplayText(const std::string& bytes);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
+// bytes there are not one (invalid, overlong, surrogate, cut short).
+std::size_t ValidUtf8Length(const std::string& s, std::size_t i);
+// Number of terminal columns DisplayText(bytes) takes (one per code point).
+std::size_t DisplayWidth(const std::string& shown);
+
+// Prints rows as a table with a header line; columns are separated by two
+// spaces and left-aligned; the last column is not padded.
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows);
+
+// ---- Notices and results ------------------------------------------------
+
+// Registers the notice handler that shows every notice on standard error and
+// remembers the last one.
+void InstallNoticeHandler();
+
+// The data directory the command works on, as the user gave it.
+const std::string& DataDirectoryShown();
+void SetDataDirectoryShown(const std::string& dir);
+
+// A CommandFailure for result 3 of a call that did `what` ("writing doctor
+// AB12"): names the failed file and the record manager's status from the
+// notice when one was posted.
+CommandFailure Unavailable(const std::string& what);
+
+// Words for a record manager status ("access denied").
+std::string StatusWords(int32_t status);
+
+// ---- Commands -----------------------------------------------------------
+
+struct Context {
+  bool json = false;  // --json given before the command
+};
+
+int RunInit(const std::vector<std::string>& argv, const Context& ctx);
+int RunDoctor(const std::vector<std::string>& argv, const Context& ctx);
+int RunLocation(const std::vector<std::string>& argv, const Context& ctx);
+int RunArea(const std::vector<std::string>& argv, const Context& ctx);
+int RunExport(const std::vector<std::string>& argv, const Context& ctx);
+int RunImport(const std::vector<std::string>& argv, const Context& ctx);
+int RunCheck(const std::vector<std::string>& argv, const Context& ctx);
+
+// Dispatches "family verb ..." among the given subcommand names; prints the
+// family's help for --help or no verb.
+struct Subcommand {
+  const CommandSpec* spec;
+  int (*run)(const Args& args, const Context& ctx);
+};
+int RunFamily(const char* family, const char* summary, const std::vector<Subcommand>& subs,
+              const std::vector<std::string>& argv, const Context& ctx);
+
+// True when --json was given to the command or before it.
+inline bool WantJson(const Args& args, const Context& ctx) {
+  return ctx.json || args.Has("json");
+}
+
+}  // namespace pelmarin_cli
+
+#endif  // PELMARIN_TOOLS_CLI_CLI_H_

@@ -1,0 +1,274 @@
+// Argument parsing, value conversion and table output for the pelmarin command.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+
+namespace pelmarin_cli {
+
+namespace {
+
+std::string Normalized(std::string name) {
+  for (char& c : name) {
+    if (c == '_') c = '-';
+  }
+  return name;
+}
+
+const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
+  for (const OptionSpec& o : spec.options) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Args* args) {
+  bool options_done = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (!options_done && a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && (a == "--help" || a == "-h")) {
+      PrintHelp(spec);
+      return false;
+    }
+    if (options_done || a.size() < 3 || a.compare(0, 2, "--") != 0) {
+      args->positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2);
+    std::string value;
+    bool has_inline_value = false;
+    std::size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_inline_value = true;
+    }
+    name = Normalized(name);
+    const OptionSpec* option = FindOption(spec, name);
+    if (option == nullptr) {
+      throw UsageError{"unknown option --" + name + " for '" + spec.name + "'"};
+    }
+    if (option->value == nullptr) {
+      if (has_inline_value) throw UsageError{"option --" + name + " takes no value"};
+      args->switches[name] = true;
+      continue;
+    }
+    if (!has_inline_value) {
+      if (i + 1 >= argv.size()) throw UsageError{"option --" + name + " needs a value"};
+      value = argv[++i];
+    }
+    args->values[name] = value;
+  }
+  return true;
+}
+
+void PrintHelp(const CommandSpec& spec) {
+  std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
+  if (!spec.options.empty()) {
+    std::printf("\nOptions:\n");
+    std::size_t width = 0;
+    std::vector<std::string> left;
+    for (const OptionSpec& o : spec.options) {
+      std::string l = std::string("--") + o.name;
+      if (o.value != nullptr) l += std::string(" ") + o.value;
+      if (l.size() > width) width = l.size();
+      left.push_back(l);
+    }
+    for (std::size_t i = 0; i < spec.options.size(); ++i) {
+      std::printf("  %-*s  %s\n", static_cast<int>(width), left[i].c_str(),
+                  spec.options[i].help);
+    }
+  }
+  if (spec.details != nullptr) std::printf("\n%s\n", spec.details);
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty()) return false;
+  int base = 10;
+  std::size_t start = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    start = 2;
+  }
+  uint64_t v = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * base + d;
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseInt32(const std::string& text, int32_t* out) {
+  bool negative = !text.empty() && text[0] == '-';
+  uint64_t magnitude;
+  if (!ParseUnsigned(negative ? text.substr(1) : text, negative ? 2147483648ULL : 2147483647ULL,
+                     &magnitude)) {
+    return false;
+  }
+  *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                  : static_cast<int32_t>(magnitude);
+  return true;
+}
+
+uint16_t FlagsValue(const std::string& option, const std::string& text) {
+  uint64_t v;
+  if (!ParseUnsigned(text, 0xFFFF, &v)) {
+    throw UsageError{option + " must be a number from 0 to 65535 (or 0x0 to 0xFFFF), not '" +
+                     DisplayText(text) + "'"};
+  }
+  return static_cast<uint16_t>(v);
+}
+
+int32_t AreaNumberValue(const std::string& option, const std::string& text) {
+  int32_t v;
+  if (!ParseInt32(text, &v) || v == 0) {
+    throw UsageError{option + " must be a non-zero area number, not '" + DisplayText(text) + "'"};
+  }
+  return v;
+}
+
+int32_t CountValue(const std::string& option, const std::string& text) {
+  uint64_t v;
+  if (!ParseUnsigned(text, 1000000000, &v) || v == 0) {
+    throw UsageError{option + " must be a positive number, not '" + DisplayText(text) + "'"};
+  }
+  return static_cast<int32_t>(v);
+}
+
+std::string StoreField(const std::string& name, const std::string& text, void* field,
+                       std::size_t width) {
+  if (text.size() > width) {
+    return name + " is " + std::to_string(text.size()) + " bytes long; the field holds " +
+           std::to_string(width);
+  }
+  if (text.find('\0') != std::string::npos) return name + " contains a zero byte";
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), text.size());
+  return std::string();
+}
+
+void StoreFieldOrThrow(const std::string& name, const std::string& text, void* field,
+                       std::size_t width) {
+  std::string why = StoreField(name, text, field, width);
+  if (!why.empty()) throw UsageError{why};
+}
+
+std::string FieldText(const void* field, std::size_t width) {
+  const char* p = static_cast<const char*>(field);
+  std::size_t end = 0;
+  while (end < width && p[end] != '\0') ++end;
+  while (end > 0 && p[end - 1] == ' ') --end;
+  return std::string(p, end);
+}
+
+bool FieldBlank(const void* field, std::size_t width) { return FieldText(field, width).empty(); }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one.
+std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::size_t ValidUtf8Length(const std::string& s, std::size_t i) {
+  return Utf8SequenceLength(s, i);
+}
+
+std::string DisplayText(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    out.append(bytes, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::size_t DisplayWidth(const std::string& shown) {
+  std::size_t w = 0;
+  for (char c : shown) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++w;
+  }
+  return w;
+}
+
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size(), 0);
+  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = DisplayWidth(header[c]);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+      std::size_t w = DisplayWidth(row[c]);
+      if (w > widths[c]) widths[c] = w;
+    }
+  }
+  auto print_row = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - DisplayWidth(row[c]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  };
+  print_row(header);
+  for (const auto& row : rows) print_row(row);
+}
+
+}  // namespace pelmarin_cli
