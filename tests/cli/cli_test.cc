@@ -1,0 +1,656 @@
+// The pelmarin command end to end: each subcommand run as a process over a
+// temporary data directory, its output, messages and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+
+namespace {
+
+using pelmarin_test::TempDir;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r) {
+  return os << "exit " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+// Runs the command with args; env entries are set (an empty value unsets).
+RunResult RunCli(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {},
+                 const std::string& cwd = std::string()) {
+  int out_pipe[2], err_pipe[2];
+  RunResult result;
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    unsetenv("PELMARIN_DATA_DIR");
+    unsetenv("PELMARIN_NOTICE_LOG");
+    for (const auto& e : env) {
+      if (e.second.empty()) {
+        unsetenv(e.first.c_str());
+      } else {
+        setenv(e.first.c_str(), e.second.c_str(), 1);
+      }
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    std::string path = PELMARIN_CLI_PATH;
+    argv.push_back(&path[0]);
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Runs one SQL statement on a record file directly.
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A data directory with the five files.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.File("data");
+    RunResult r = RunCli({"init", data_});
+    ASSERT_EQ(r.status, 0) << r;
+  }
+
+  RunResult Cli(std::vector<std::string> args,
+                const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), {"--data", data_});
+    return RunCli(args, env);
+  }
+
+  // Runs a command that must succeed.
+  std::string Ok(const std::vector<std::string>& args) {
+    RunResult r = Cli(args);
+    EXPECT_EQ(r.status, 0) << r;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string data_;
+};
+
+// A small practice: two locations, two doctors, an area with links.
+class SeededCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Ok({"location", "put", "--code", "L1", "--flags", "1", "--text", "First place"});
+    Ok({"location", "put", "--code", "L2", "--flags", "3", "--text", "Second place"});
+    Ok({"doctor", "put", "--code", "D1", "--id", "ID-1", "--text-a", "One", "--tag1-text",
+        "Room 12", "--mark", "X"});
+    Ok({"doctor", "put", "--code", "D2", "--id", "ID-2", "--text-a", "Two", "--flags", "2"});
+    Ok({"area", "put", "--name", "North", "--text", "Northern part"});
+    Ok({"area", "set-links", "1", "L1=3"});
+  }
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // text stdout must contain ("" for any)
+  const char* err;  // text stderr must contain ("" for any)
+};
+
+TEST_F(SeededCliTest, SubcommandsGiveTheirOutputMessagesAndExitStatus) {
+  const std::string long31(31, 'x');
+  const Case cases[] = {
+      {"location get", {"location", "get", "l1"}, 0, "First place", ""},
+      {"location get json", {"location", "get", "L2", "--json"}, 0,
+       "\"text\": \"Second place\"", ""},
+      {"location get missing", {"location", "get", "ZZ"}, 1, "", "no location with code 'ZZ'"},
+      {"location get blank", {"location", "get", "  "}, 2, "", "location code is blank"},
+      {"location get too long", {"location", "get", "123456789"}, 2, "",
+       "code is 9 bytes long; the field holds 8"},
+      {"location put duplicate", {"location", "put", "--code", "l1"}, 4, "",
+       "code 'l1' is already used by another location"},
+      {"location rename onto another", {"location", "put", "--old", "L2", "--code", "L1"}, 4, "",
+       "code 'L1' is already used by another location"},
+      {"location put old missing", {"location", "put", "--old", "ZZ", "--text", "x"}, 1, "",
+       "no location with code 'ZZ'"},
+      {"location put text too long", {"location", "put", "--code", "L9", "--text", long31}, 2, "",
+       "text is 31 bytes long; the field holds 30"},
+      {"location put flags too big", {"location", "put", "--code", "L9", "--flags", "65536"}, 2,
+       "", "--flags must be a number from 0 to 65535"},
+      {"location put without code", {"location", "put", "--text", "x"}, 2, "", "needs --code"},
+      {"location delete missing", {"location", "delete", "ZZ"}, 1, "",
+       "no location with code 'ZZ'"},
+      {"doctor get", {"doctor", "get", "d1"}, 0, "Room 12", ""},
+      {"doctor get by id", {"doctor", "get", "--id", "ID-2"}, 0, "Two", ""},
+      {"doctor get id missing", {"doctor", "get", "--id", "nope"}, 1, "",
+       "no doctor with id 'nope'"},
+      {"doctor get missing", {"doctor", "get", "D9"}, 1, "", "no doctor with code 'D9'"},
+      {"doctor put duplicate", {"doctor", "put", "--code", "D1"}, 4, "",
+       "code 'D1' is already used by another doctor"},
+      {"doctor put old missing", {"doctor", "put", "--old", "D9", "--text-a", "x"}, 1, "",
+       "no doctor with code 'D9'"},
+      {"doctor put tag too long", {"doctor", "put", "--code", "D9", "--tag4-text", "abc"}, 2, "",
+       "tag4_text is 3 bytes long; the field holds 2"},
+      {"doctor put id too long", {"doctor", "put", "--code", "D9", "--id", std::string(21, 'i')},
+       2, "", "id is 21 bytes long; the field holds 20"},
+      {"doctor delete missing", {"doctor", "delete", "D9"}, 1, "", "no doctor with code 'D9'"},
+      {"area get by number", {"area", "get", "--unique", "1"}, 0, "Northern part", ""},
+      {"area get by name", {"area", "get", "--name", "NORTH", "--json"}, 0, "\"unique\": 1", ""},
+      {"area get name missing", {"area", "get", "--name", "Nowhere"}, 1, "",
+       "no area with name 'Nowhere'"},
+      {"area get number missing", {"area", "get", "--unique", "42"}, 1, "",
+       "no area with number 42"},
+      {"area get number 0", {"area", "get", "--unique", "0"}, 2, "", "non-zero area number"},
+      {"area get both keys", {"area", "get", "--unique", "1", "--name", "North"}, 2, "",
+       "either --unique N or --name NAME"},
+      {"area put name taken", {"area", "put", "--name", "north"}, 4, "",
+       "name 'north' is already used by area 1"},
+      {"area put number missing", {"area", "put", "--unique", "42", "--name", "X"}, 1, "",
+       "no area with number 42"},
+      {"area put name too long", {"area", "put", "--name", std::string(21, 'n')}, 2, "",
+       "name is 21 bytes long; the field holds 20"},
+      {"area has", {"area", "has", "1", "l1"}, 0, "area 1 links l1", ""},
+      {"area has not", {"area", "has", "1", "L2"}, 1, "", "area 1 does not link 'L2'"},
+      {"area links", {"area", "links", "1", "--json"}, 0, "{\"code\": \"L1\", \"value\": 3}", ""},
+      {"area links missing area", {"area", "links", "42"}, 1, "", "no area with number 42"},
+      {"area set-links bad value", {"area", "set-links", "1", "L1=70000"}, 2, "",
+       "must be a number from 0 to 65535"},
+      {"area set-links twice", {"area", "set-links", "1", "L1", "l1"}, 2, "",
+       "code 'l1' is given twice"},
+      {"area delete missing", {"area", "delete", "42"}, 1, "", "no area with number 42"},
+      {"list from a missing key", {"location", "list", "--after", "ZZ"}, 1, "",
+       "no location with code 'ZZ' to start from"},
+      {"list after and before", {"doctor", "list", "--after", "D1", "--before", "D2"}, 2, "",
+       "--after and --before cannot be given together"},
+      {"list bad limit", {"area", "list", "--limit", "0"}, 2, "", "--limit must be a positive"},
+      {"unknown command", {"frob"}, 2, "", "unknown command 'frob'"},
+      {"unknown subcommand", {"doctor", "frob"}, 2, "", "unknown command 'doctor frob'"},
+      {"unknown option", {"location", "list", "--frob"}, 2, "", "unknown option --frob"},
+      {"missing value", {"location", "put", "--code"}, 2, "", "option --code needs a value"},
+      {"help", {"--help"}, 0, "Usage: pelmarin [--data DIR]", ""},
+      {"family help", {"area", "--help"}, 0, "area set-links N [CODE[=VALUE]]...", ""},
+      {"subcommand help", {"doctor", "put", "--help"}, 0, "--tag7-text TEXT", ""},
+      {"check", {"check"}, 0, "no problems found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r;
+    if (c.status != 0) {
+      // One line says what happened.
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+    }
+  }
+  // None of the refused commands changed anything.
+  EXPECT_EQ(Ok({"location", "list"}),
+            "code  flags  text\nL1    1      First place\nL2    3      Second place\n");
+  EXPECT_EQ(Ok({"area", "list", "--links"}),
+            "unique  name   text           links\n1       North  Northern part  L1=3\n");
+  EXPECT_EQ(Ok({"doctor", "list"}),
+            "code  flags  text_a  text_b  text_c  text_d  text_e\n"
+            "D1    0      One\n"
+            "D2    2      Two\n");
+}
+
+TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
+  Ok({"doctor", "put", "--old", "d1", "--code", "D7", "--text-b", "Second text"});
+  EXPECT_EQ(Cli({"doctor", "get", "D1"}).status, 1);
+  std::string json = Ok({"doctor", "get", "d7", "--json"});
+  EXPECT_NE(json.find("\"code\": \"D7\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"id\": \"ID-1\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"text_a\": \"One\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"text_b\": \"Second text\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"tag1_text\": \"Room 12\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"mark\": \"X\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"flags\": 0"), std::string::npos) << json;
+
+  Ok({"location", "put", "--old", "L2", "--flags", "0x10"});
+  EXPECT_EQ(Ok({"location", "get", "L2"}), "code   L2\nflags  16\ntext   Second place\n");
+  EXPECT_EQ(Ok({"location", "delete", "l2"}), "deleted location l2\n");
+  EXPECT_EQ(Cli({"location", "get", "L2"}).status, 1);
+
+  EXPECT_EQ(Ok({"area", "put", "--name", "South"}), "created area 2 South\n");
+  Ok({"area", "put", "--unique", "2", "--text", "Southern part"});
+  EXPECT_NE(Ok({"area", "get", "--name", "south"}).find("Southern part"), std::string::npos);
+  Ok({"area", "set-links", "2", "L1", "L2=7"});
+  EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\nL1    0\nL2    7\n");
+  Ok({"area", "set-links", "2"});
+  EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n");
+  Ok({"area", "delete", "1"});
+  EXPECT_EQ(Cli({"area", "get", "--unique", "1"}).status, 1);
+  EXPECT_EQ(Cli({"area", "has", "1", "L1"}).status, 1);
+  EXPECT_EQ(Ok({"doctor", "delete", "D2"}), "deleted doctor D2\n");
+  EXPECT_EQ(Cli({"doctor", "get", "--id", "ID-2"}).status, 1);
+}
+
+TEST_F(CliTest, TextIsStoredAsBytesAndShownSafely) {
+  // Valid UTF-8 is shown as given; a lone byte that is no UTF-8 and a control
+  // character are escaped, in the table as \xNN and in JSON as \u00XX.
+  const std::string text = "Caf\xC3\xA9 \xE9\x01 \"q\" \\";
+  Ok({"location", "put", "--code", "\xC3\x9C" "1", "--text", text});
+  EXPECT_EQ(Ok({"location", "list"}),
+            "code  flags  text\n\xC3\x9C" "1    0      Caf\xC3\xA9 \\xE9\\x01 \"q\" \\\n");
+  EXPECT_EQ(Ok({"location", "list", "--json"}),
+            "[\n  {\"code\": \"\xC3\x9C" "1\", \"flags\": 0, \"text\": "
+            "\"Caf\xC3\xA9 \\u00e9\\u0001 \\\"q\\\" \\\\\"}\n]\n");
+  // An export read back gives the same bytes.
+  std::string doc = Ok({"export"});
+  TempDir other;
+  std::string data2 = other.File("d");
+  ASSERT_EQ(RunCli({"init", data2}).status, 0);
+  WriteFile(other.File("doc.json"), doc);
+  RunResult r = RunCli({"--data", data2, "import", other.File("doc.json")});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(RunCli({"--data", data2, "location", "list"}).out, Ok({"location", "list"}));
+}
+
+TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
+  struct Long {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Long cases[] = {
+      {{"doctor", "put", "--code", "D1", "--text-a", std::string(31, 'a')},
+       "text_a is 31 bytes long; the field holds 30"},
+      {{"doctor", "put", "--code", "D1", "--tag1-text", std::string(61, 'a')},
+       "tag1_text is 61 bytes long; the field holds 60"},
+      {{"doctor", "put", "--code", "D1", "--mark", "ab"}, "mark is 2 bytes long; the field holds 1"},
+      // Two bytes of UTF-8 per letter: 16 bytes do not fit an 8-byte code.
+      {{"location", "put", "--code", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+       "code is 10 bytes long; the field holds 8"},
+      {{"area", "put", "--name", "A", "--text", std::string(61, 't')},
+       "text is 61 bytes long; the field holds 60"},
+      {{"area", "set-links", "1", "LONGCODE9"}, "code is 9 bytes long; the field holds 8"},
+  };
+  for (const Long& c : cases) {
+    RunResult r = Cli(c.args);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+  }
+  // Exactly full fields are taken.
+  Ok({"doctor", "put", "--code", "12345678", "--text-a", std::string(30, 'a'), "--tag7-text",
+      std::string(20, 'z')});
+  std::string json = Ok({"doctor", "get", "12345678", "--json"});
+  EXPECT_NE(json.find("\"tag7_text\": \"" + std::string(20, 'z') + "\""), std::string::npos);
+  // Nothing of the refused writes was stored.
+  EXPECT_EQ(Ok({"location", "list"}), "code  flags  text\n");
+  EXPECT_EQ(Ok({"area", "list"}), "unique  name  text\n");
+}
+
+TEST_F(CliTest, DataDirectoryComesFromOptionEnvironmentOrCurrentDirectory) {
+  Ok({"location", "put", "--code", "L1", "--text", "here"});
+  RunResult by_env = RunCli({"location", "get", "L1"}, {{"PELMARIN_DATA_DIR", data_}});
+  EXPECT_EQ(by_env.status, 0) << by_env;
+  RunResult by_cwd = RunCli({"location", "get", "L1"}, {}, data_);
+  EXPECT_EQ(by_cwd.status, 0) << by_cwd;
+  // --data wins over the environment.
+  RunResult by_option =
+      RunCli({"--data", data_, "location", "get", "L1"}, {{"PELMARIN_DATA_DIR", dir_.path()}});
+  EXPECT_EQ(by_option.status, 0) << by_option;
+}
+
+TEST_F(CliTest, MissingFilesGiveStatus3WithTheNotice) {
+  RunResult r = RunCli({"--data", dir_.path(), "location", "get", "L1"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("Pelmarin files not opened"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("are unavailable (file not found, status 12)"), std::string::npos) << r;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"doctor", "list"},
+                                             {"area", "put", "--name", "X"},
+                                             {"export"},
+                                             {"area", "set-links", "1", "L1"}}) {
+    std::vector<std::string> full = {"--data", dir_.path()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult f = RunCli(full);
+    EXPECT_EQ(f.status, 3) << f;
+  }
+  RunResult check = RunCli({"--data", dir_.path(), "check"});
+  EXPECT_EQ(check.status, 3) << check;
+  EXPECT_NE(check.out.find("DOCTORS2.DBF  missing"), std::string::npos) << check;
+}
+
+TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
+  // Another connection holds the write lock of LOCATS2.DBF: the write waits
+  // its bound and fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/LOCATS2.DBF").c_str(), &db, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  RunResult r = Cli({"location", "put", "--code", "L1"}, {{"PELMARIN_BUSY_TIMEOUT_MS", "50"}});
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("failure notice from Pelmarin: LOCATS2.DBF"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("writing location L1 failed: LOCATS2.DBF: busy"), std::string::npos) << r;
+  EXPECT_EQ(Cli({"location", "get", "L1"}).status, 1);
+}
+
+TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
+  TempDir dir;
+  std::string data = dir.File("a/b");
+  RunResult r = RunCli({"init", data});
+  ASSERT_EQ(r.status, 0) << r;
+  for (const char* f : {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF", "AREA.DBF", "AREALOC.DBF"}) {
+    EXPECT_TRUE(Exists(data + "/" + f)) << f;
+  }
+  r = RunCli({"init", data});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.err.find("DOCTORS2.DBF exists already; nothing was created"), std::string::npos);
+
+  std::string partial = dir.File("p");
+  mkdir(partial.c_str(), 0755);
+  WriteFile(partial + "/AREA.DBF", "not mine");
+  r = RunCli({"init", partial});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.err.find("AREA.DBF exists already"), std::string::npos) << r;
+  EXPECT_FALSE(Exists(partial + "/DOCTORS2.DBF"));
+  EXPECT_EQ(ReadFile(partial + "/AREA.DBF"), "not mine");
+
+  EXPECT_EQ(RunCli({"init"}).status, 2);
+}
+
+// 250 locations, more than two pages of the default size; flags i % 4, text
+// in the reverse order of the codes.
+class PagingCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    std::string doc = "{\"locations\": [";
+    for (int i = 0; i < 250; ++i) {
+      char entry[128];
+      std::snprintf(entry, sizeof entry, "%s{\"code\": \"L%04d\", \"flags\": %d, \"text\": \"T%04d\"}",
+                    i == 0 ? "" : ",", i, i % 4, 1000 - i);
+      doc += entry;
+    }
+    doc += "]}";
+    WriteFile(dir_.File("many.json"), doc);
+    RunResult r = Cli({"import", dir_.File("many.json")});
+    ASSERT_EQ(r.status, 0) << r;
+  }
+
+  // The codes of a location list --json output, in order.
+  static std::vector<int> Codes(const std::string& json) {
+    std::vector<int> codes;
+    for (std::size_t p = json.find("\"L"); p != std::string::npos; p = json.find("\"L", p + 1)) {
+      codes.push_back(std::stoi(json.substr(p + 2, 4)));
+    }
+    return codes;
+  }
+
+  static std::vector<int> Range(int from, int to, int step = 1) {
+    std::vector<int> v;
+    for (int i = from; step > 0 ? i < to : i > to; i += step) v.push_back(i);
+    return v;
+  }
+};
+
+TEST_F(PagingCliTest, ListsWalkTheWholeFileInPages) {
+  std::vector<int> every = Range(0, 250);
+  std::vector<int> ones;
+  for (int i = 1; i < 250; i += 4) ones.push_back(i);
+  std::vector<int> threes;
+  for (int i = 3; i < 250; i += 4) threes.push_back(i);
+  std::vector<int> reversed = Range(249, -1, -1);
+  struct Paging {
+    std::vector<std::string> options;
+    std::vector<int> expected;
+  };
+  const Paging cases[] = {
+      {{}, every},
+      {{"--page-size", "7"}, every},
+      {{"--page-size", "250"}, every},
+      {{"--page-size", "1"}, every},
+      {{"--last", "--page-size", "7"}, every},
+      {{"--limit", "10", "--page-size", "3"}, Range(0, 10)},
+      {{"--last", "--limit", "10", "--page-size", "3"}, Range(240, 250)},
+      {{"--after", "L0100", "--limit", "5", "--page-size", "2"}, Range(101, 106)},
+      {{"--before", "l0100", "--limit", "5", "--page-size", "2"}, Range(95, 100)},
+      {{"--after", "L0245"}, Range(246, 250)},
+      {{"--before", "L0000"}, {}},
+      {{"--set", "1", "--clear", "2", "--page-size", "7"}, ones},
+      {{"--set", "3", "--last", "--page-size", "5"}, threes},
+      {{"--set", "4"}, {}},
+      {{"--alt", "--page-size", "9"}, reversed},
+      {{"--alt", "--after", "L0200", "--page-size", "9"}, Range(199, -1, -1)},
+      {{"--alt", "--before", "L0200", "--page-size", "9", "--limit", "3"}, {203, 202, 201}},
+  };
+  for (const Paging& c : cases) {
+    std::vector<std::string> args = {"location", "list", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string shown;
+    for (const std::string& o : c.options) shown += o + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(Codes(Ok(args)), c.expected);
+  }
+}
+
+// A practice with every kind of record, with a gap in the area numbers.
+class TransferCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Ok({"location", "put", "--code", "L1", "--flags", "1", "--text", "First place"});
+    Ok({"location", "put", "--code", "L2", "--flags", "65535", "--text", "Gr\xC3\xBCn"});
+    Ok({"doctor", "put", "--code", "D1", "--id", "ID-1", "--text-a", "One", "--text-b", "b",
+        "--text-c", "c", "--text-d", "d", "--text-e", "e", "--mark", "M", "--tag1-text", "t1",
+        "--tag2-text", "t2", "--tag3-text", "t3", "--tag4-text", "t4", "--tag5-text", "t5",
+        "--tag7-text", "t7", "--tag8-text", "t8", "--flags", "9"});
+    Ok({"doctor", "put", "--code", "D2", "--text-a", "Two"});
+    Ok({"area", "put", "--name", "North"});
+    Ok({"area", "put", "--name", "Gone"});
+    Ok({"area", "put", "--name", "South", "--text", "Southern part"});
+    Ok({"area", "delete", "2"});
+    Ok({"area", "set-links", "1", "L1=3", "L2"});
+    Ok({"area", "set-links", "3", "L2=65535"});
+  }
+};
+
+TEST_F(TransferCliTest, ExportImportExportGivesTheSameDocument) {
+  std::string first = Ok({"export", "--out", dir_.File("first.json")});
+  EXPECT_EQ(first, "");
+  std::string doc = ReadFile(dir_.File("first.json"));
+  EXPECT_NE(doc.find("\"tag8_text\": \"t8\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"unique\": 3"), std::string::npos) << doc;
+  EXPECT_EQ(doc, Ok({"export"}));
+
+  TempDir other;
+  std::string data2 = other.File("d");
+  ASSERT_EQ(RunCli({"init", data2}).status, 0);
+  RunResult r = RunCli({"--data", data2, "import", dir_.File("first.json")});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.err.find("imported 2 of 2 doctors, 2 of 2 locations, 2 of 2 areas"),
+            std::string::npos)
+      << r;
+  RunResult second = RunCli({"--data", data2, "export"});
+  ASSERT_EQ(second.status, 0) << second;
+  EXPECT_EQ(second.out, doc);
+  EXPECT_EQ(RunCli({"--data", data2, "check"}).status, 0);
+}
+
+TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
+  std::string doc = Ok({"export"});
+  WriteFile(dir_.File("doc.json"), doc);
+  // Into the same directory: every record is there already.
+  RunResult r = Cli({"import", dir_.File("doc.json")});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.err.find("doctor #1 'D1' (line 4) not imported: the code is already used by "
+                       "another doctor"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.err.find("location #2 'L2'"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("area 'South'"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas"),
+            std::string::npos)
+      << r;
+  // --replace changes them instead.
+  r = Cli({"import", "--replace", dir_.File("doc.json")});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(Ok({"export"}), doc);
+
+  // Bad records among good ones.
+  WriteFile(dir_.File("mixed.json"),
+            "{\"locations\": [\n"
+            "  {\"code\": \"N1\", \"text\": \"" + std::string(31, 'x') + "\"},\n"
+            "  {\"code\": \"N2\", \"text\": \"fine\"},\n"
+            "  {\"code\": \"\", \"text\": \"no code\"},\n"
+            "  {\"code\": \"N3\", \"flags\": 70000},\n"
+            "  {\"code\": \"N4\", \"colour\": \"red\"}\n"
+            "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
+  r = Cli({"import", dir_.File("mixed.json")});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.err.find("location #1 'N1' (line 2) not imported: text is 31 bytes long"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.err.find("location #3 '' (line 4) not imported: the code is blank"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.err.find("flags must be from 0 to 65535"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("unknown member \"colour\""), std::string::npos) << r;
+  EXPECT_NE(r.err.find("tag4_text is 3 bytes long"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("imported 1 of 2 doctors, 1 of 5 locations"), std::string::npos) << r;
+  EXPECT_EQ(Cli({"location", "get", "N2"}).status, 0);
+  EXPECT_EQ(Cli({"doctor", "get", "D4"}).status, 0);
+
+  // Documents that are no export at all.
+  const std::pair<const char*, const char*> bad[] = {
+      {"{\"locations\": [", "line 1: unexpected end of the document"},
+      {"{\"locations\": [{\"code\": \"A\"}]}\n\n x", "line 3: unexpected text after"},
+      {"[]", "not a JSON object"},
+      {"{\"people\": []}", "unknown member \"people\""},
+      {"{\"areas\": {}}", "must be arrays"},
+  };
+  for (const auto& b : bad) {
+    WriteFile(dir_.File("bad.json"), b.first);
+    r = Cli({"import", dir_.File("bad.json")});
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_NE(r.err.find(b.second), std::string::npos) << r;
+  }
+  r = Cli({"import", dir_.File("none.json")});
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r;
+}
+
+TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
+  // Links of an area that does not exist, and to a location that does not.
+  Ok({"area", "set-links", "42", "L1"});
+  Ok({"area", "set-links", "1", "L1=3", "GONE"});
+  // An ancillary record whose main record is removed behind the library.
+  Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
+  Sql(data_ + "/DOCTORS2.DBF", "DELETE FROM records WHERE substr(data, 1, 2) = x'4439'");
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Cli({"check"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.out.find("DOCANCIL.DBF: ancillary record 'D9' has no doctor in DOCTORS2.DBF"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 42 to 'L1': no area with number 42"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 1 to 'GONE': no location with code 'GONE'"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("AREALOC.DBF   ok"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("'L1': no location"), std::string::npos) << r;
+  }
+  RunResult json = Cli({"check", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\"}"), std::string::npos)
+      << json;
+  // Removing the orphans makes the directory clean again.
+  Ok({"area", "set-links", "42"});
+  Ok({"area", "set-links", "1", "L1=3"});
+  EXPECT_EQ(Cli({"doctor", "delete", "D9"}).status, 1);  // no doctor, but its leftover goes
+  RunResult clean = Cli({"check"});
+  EXPECT_EQ(clean.status, 0) << clean;
+}
+
+TEST_F(CliTest, CheckReportsADamagedFile) {
+  std::string path = data_ + "/AREA.DBF";
+  WriteFile(path, "this is not a database at all, not even close to one");
+  RunResult r = Cli({"check"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.out.find("AREA.DBF"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("DOCTORS2.DBF  ok"), std::string::npos) << r;
+}
+
+}  // namespace
