@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,8 @@ struct StoredAreaCase {
   std::string tag1, tag2, tag3, tag4, tag5, tag8, tag7;
   int negative_at = -1;  // offset of an entry whose length word is set to -1
 };
+
+void PrintTo(const StoredAreaCase& c, std::ostream* os) { *os << c.name; }
 
 class DoctorStoredAreaTest : public DoctorReadTest,
                              public ::testing::WithParamInterface<StoredAreaCase> {};

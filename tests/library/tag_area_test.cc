@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct ChainCase {
   int16_t used_in;
   int16_t used_out;
 };
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class TagChainTest : public ::testing::TestWithParam<ChainCase> {};
 

@@ -1,0 +1,184 @@
+// Refused writes and deletes of doctor_write1_code and doctor_delete_code
+// through the fault-injecting record manager: result 3, one report with the
+// refused status and file, and what each file holds afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "doctor_fixture.h"
+#include "pelmarin.h"
+
+namespace doctor_test {
+namespace {
+
+using pelmarin_test::Padded;
+using pelmarin_test::SetField;
+
+DoctorRecord OldDoctor() {
+  DoctorRecord d = Doctor("DR1", "ID OLD");
+  SetField(d.text_b, 30, "old b");
+  SetField(d.tag1_text, 60, "old tag");
+  return d;
+}
+
+DoctorRecord NewDoctor(const std::string& code) {
+  DoctorRecord d = Doctor(code, "ID NEW");
+  SetField(d.text_b, 30, "new b");
+  SetField(d.tag1_text, 60, "new tag");
+  return d;
+}
+
+bool HoldsNew(const Bytes& main) {
+  return !main.empty() && Text(main, 40, 30) == Padded("new b", 30);
+}
+
+struct WriteFaultCase {
+  const char* name;
+  const char* old_code;  // "" inserts DR2
+  const char* new_code;
+  bool without_ancillary;  // the old doctor has no ancillary record
+  const char* file;        // the refused write
+  int32_t operation;
+  int32_t status;
+  bool main_written;  // the ancillary write never is: refused, or not made
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DoctorWriteFaultTest : public DoctorTest,
+                             public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(DoctorWriteFaultTest, RefusedWrite) {
+  const WriteFaultCase& c = GetParam();
+  const bool insert = c.old_code[0] == '\0';
+  if (!insert) {
+    ASSERT_EQ(Write("", OldDoctor()), 0);
+    if (c.without_ancillary) Remove(pelmarin::kAncillaryFile, "DR1");
+  }
+  const Bytes old_main = StoredMain("DR1");
+  const Bytes old_ancillary = StoredAncillary("DR1");
+
+  faults_.FailOperation(c.file, c.operation, c.status);
+  faults_.ClearCalls();
+  EXPECT_EQ(Write(c.old_code, NewDoctor(c.new_code)), 3);
+  ExpectOneReport(c.status, c.file);
+  if (!c.main_written) {
+    // Without the main record the ancillary record is not written either.
+    for (int32_t op : Ops(kAncillaryFile)) {
+      EXPECT_TRUE(op != kOpInsert && op != kOpUpdate) << "ancillary operation " << op;
+    }
+  }
+
+  const bool moves = !insert && std::string(c.old_code) != c.new_code;
+  const Bytes main = StoredMain(c.new_code);
+  const Bytes ancillary = StoredAncillary(c.new_code);
+  EXPECT_EQ(HoldsNew(main), c.main_written);
+  if (!c.main_written) {
+    EXPECT_EQ(StoredMain("DR1"), old_main) << "old main record unchanged";
+    if (moves || insert) {
+      EXPECT_TRUE(main.empty());
+    }
+  } else if (moves) {
+    EXPECT_TRUE(StoredMain("DR1").empty());
+  }
+  EXPECT_EQ(StoredAncillary("DR1"), old_ancillary) << "old ancillary record unchanged";
+  if (moves || insert || c.without_ancillary) {
+    EXPECT_TRUE(ancillary.empty());
+  }
+}
+
+const WriteFaultCase kWriteFaultCases[] = {
+    {"InsertMainRefused", "", "DR2", false, kMainFile, kOpInsert, 18, false},
+    {"InsertAncillaryRefused", "", "DR2", false, kAncillaryFile, kOpInsert, 18, true},
+    {"UpdateMainRefused", "DR1", "DR1", false, kMainFile, kOpUpdate, 80, false},
+    {"UpdateAncillaryRefused", "DR1", "DR1", false, kAncillaryFile, kOpUpdate, 2, true},
+    {"CodeChangeMainRefused", "DR1", "DR2", false, kMainFile, kOpUpdate, 80, false},
+    {"CodeChangeAncillaryRefused", "DR1", "DR2", false, kAncillaryFile, kOpUpdate, 84, true},
+    {"NoAncillaryMainRefused", "DR1", "DR1", true, kMainFile, kOpUpdate, 85, false},
+    {"NoAncillaryInsertRefused", "DR1", "DR1", true, kAncillaryFile, kOpInsert, 18, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DoctorWriteFaultTest, ::testing::ValuesIn(kWriteFaultCases),
+                         [](const ::testing::TestParamInfo<WriteFaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class DoctorFaultTest : public DoctorTest {};
+
+// The lookups and the removal under the new code report nothing: a refused
+// duplicate lookup lets the write go on, a refused old lookup gives 4.
+TEST_F(DoctorFaultTest, RefusedLookupsOfAWriteAreNotReported) {
+  ASSERT_EQ(Write("", OldDoctor()), 0);
+  faults_.FailOperation(kMainFile, kOpGetEqual, kBusy, 2);  // the old record's
+  EXPECT_EQ(Write("DR1", NewDoctor("DR2")), 4);
+  EXPECT_TRUE(StoredMain("DR2").empty());
+  faults_.ClearFaults();
+
+  faults_.FailOperation(kMainFile, kOpGetEqual, kBusy, 1);  // the duplicate lookup
+  EXPECT_EQ(Write("DR1", NewDoctor("DR2")), 0);
+  EXPECT_TRUE(HoldsNew(StoredMain("DR2")));
+  EXPECT_TRUE(faults_.Notices().empty());
+}
+
+// A refused removal of the ancillary record under the new code is ignored;
+// the doctor's own ancillary Update then collides with it.
+TEST_F(DoctorFaultTest, RefusedRemovalUnderNewCodeIsIgnored) {
+  ASSERT_EQ(Write("", OldDoctor()), 0);
+  PlantAncillary(AncillaryRecord("DR2", "ID ORPH", 0, {}));
+  faults_.FailOperation(kAncillaryFile, kOpDelete, 80);
+  EXPECT_EQ(Write("DR1", NewDoctor("DR2")), 3);
+  std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(Text(notices[0].report, 20, 128), Padded(kAncillaryFile, 128));
+  EXPECT_TRUE(HoldsNew(StoredMain("DR2")));
+  EXPECT_EQ(Text(StoredAncillary("DR2"), 8, 20), Padded("ID ORPH", 20));
+}
+
+TEST_F(DoctorFaultTest, RefusedDeletes) {
+  struct {
+    const char* name;
+    std::vector<std::pair<const char*, int32_t>> refused;  // file, status
+    const char* report_file;
+    int32_t report_status;
+    bool main_left;
+    bool ancillary_left;
+  } cases[] = {
+      {"AncillaryRefused", {{kAncillaryFile, 80}}, kAncillaryFile, 80, false, true},
+      {"MainRefused", {{kMainFile, 18}}, kMainFile, 18, true, false},
+      {"BothRefused", {{kAncillaryFile, 80}, {kMainFile, 18}}, kMainFile, 18, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Write("", OldDoctor()), 0);
+    faults_.ClearNotices();
+    for (const auto& r : c.refused) faults_.FailOperation(r.first, kOpDelete, r.second);
+    EXPECT_EQ(Delete("DR1"), 3);
+    ExpectOneReport(c.report_status, c.report_file);
+    EXPECT_EQ(StoredMain("DR1").empty(), !c.main_left);
+    EXPECT_EQ(StoredAncillary("DR1").empty(), !c.ancillary_left);
+    faults_.ClearFaults();
+    ASSERT_EQ(Delete("DR1"), 0);
+  }
+}
+
+TEST_F(DoctorFaultTest, RefusedLookupOfADeleteDeletesNothingThereAndIsNotReported) {
+  for (const char* file : {kAncillaryFile, kMainFile}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Write("", OldDoctor()), 0);
+    faults_.FailOperation(file, kOpGetEqual, kBusy);
+    EXPECT_EQ(Delete("DR1"), 0);
+    faults_.ClearFaults();
+    const bool main_kept = std::string(file) == kMainFile;
+    EXPECT_EQ(StoredMain("DR1").empty(), !main_kept);
+    EXPECT_EQ(StoredAncillary("DR1").empty(), main_kept);
+    EXPECT_TRUE(faults_.Notices().empty());
+    ASSERT_EQ(Delete("DR1"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace doctor_test
