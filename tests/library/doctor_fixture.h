@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,7 +92,7 @@ inline Bytes AncillaryRecord(const std::string& code, const std::string& id, int
   r[28] = static_cast<unsigned char>(static_cast<uint16_t>(used) & 0xFF);
   r[29] = static_cast<unsigned char>(static_cast<uint16_t>(used) >> 8);
   EXPECT_LE(area.size(), 256u);
-  std::memcpy(&r[30], area.data(), area.size() < 256 ? area.size() : 256);
+  std::copy(area.begin(), area.begin() + (area.size() < 256 ? area.size() : 256), r.begin() + 30);
   return r;
 }
 
