@@ -38,8 +38,14 @@ namespace pelmarin_support {
 namespace {
 
 constexpr int kMaxHandles = 4096;
-// Page cache and memory map per connection (see the benchmark notes in the
-// record manager's documentation).
+// Page cache and memory map per connection. Reads go through the memory map
+// (no pread and no copy into the page cache for a page that is not cached);
+// the page cache then mostly holds pages that writes change, for which 8 MiB
+// is plenty. SQLite maps no more than the file's size. Measured on a
+// 100,000-record file: random GetEqual about 7 us with these settings against
+// about 9 us with the defaults (2 MB cache, no map) or a 32 MB cache without
+// a map; most of what remains is the file-lock system calls of each read
+// transaction, which every SQLite reader pays.
 constexpr int kCacheSizeKiB = 8192;
 constexpr long long kMmapSize = 256LL * 1024 * 1024;
 
