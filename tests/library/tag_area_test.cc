@@ -18,7 +18,7 @@ using pelmarin::TagFind;
 using pelmarin::TagRead;
 using pelmarin::TagRemoveAll;
 
-struct EntrySpec {
+struct StoredEntry {
   uint8_t tag;
   int16_t length;  // the stored length word; may be negative or too large
 };
@@ -27,10 +27,10 @@ struct EntrySpec {
 // pointer is valid), zero-filled, with the entries laid back to back from 0.
 // Data bytes are the tag value; data that would run past the area is cut.
 struct Area {
-  Area(int32_t capacity, const std::vector<EntrySpec>& entries, int16_t used_length)
+  Area(int32_t capacity, const std::vector<StoredEntry>& entries, int16_t used_length)
       : capacity(capacity), bytes(capacity > 0 ? capacity : 1, 0), used(used_length) {
     int32_t at = 0;
-    for (const EntrySpec& e : entries) {
+    for (const StoredEntry& e : entries) {
       Put(at, e.tag);
       Put(at + 1, static_cast<uint8_t>(static_cast<uint16_t>(e.length) & 0xFF));
       Put(at + 2, static_cast<uint8_t>(static_cast<uint16_t>(e.length) >> 8));
@@ -51,7 +51,7 @@ struct Area {
 struct ChainCase {
   const char* name;
   int32_t capacity;
-  std::vector<EntrySpec> entries;
+  std::vector<StoredEntry> entries;
   int16_t used_in;
   int16_t used_out;
 };
