@@ -725,8 +725,11 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
+    const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
-    return (rc & 0xFF) == SQLITE_CANTOPEN ? PELMARIN_STATUS_FILE_NOT_FOUND : MapError(rc);
+    if (err == EMFILE || err == ENFILE) return PELMARIN_STATUS_HANDLE_TABLE_FULL;
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) return err != 0 ? ErrnoStatus(err) : PELMARIN_STATUS_IO_ERROR;
+    return MapError(rc);
   }
   sqlite3_extended_result_codes(db, 1);
   ConfigureConnection(db);

@@ -72,7 +72,8 @@ extern "C" {
 /* Another process held the file's write lock past the busy timeout
  * (SQLITE_BUSY). */
 #define PELMARIN_STATUS_FILE_BUSY 85
-/* More record files open in this process than the handle table holds. */
+/* More record files open in this process than the handle table (4096) or
+ * the process's file descriptors allow. */
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
 
 /* ---- Operations (RecordCall) --------------------------------------------- */

@@ -290,3 +290,58 @@ TEST(CreateTest, LargestDefinitionWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BusyTest, WriterGives85PastTheWaitWhileReadersGoOn) {
+  ScratchDir dir;
+  const std::string path = dir.File("BUSY.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+  EXPECT_EQ(pelmarin_support_set_busy_timeout_ms(-1), -1);
+  EXPECT_EQ(pelmarin_support_set_full_sync(2), -1);
+  ASSERT_EQ(pelmarin_support_set_busy_timeout_ms(50), 0);
+  RecordFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  pelmarin_support_set_busy_timeout_ms(5000);
+  std::string r = Record("a", 1), kb;
+  ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+
+  // Another connection holds the write lock.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string b = Record("b", 2);
+  EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &b, &kb, 0), PELMARIN_STATUS_FILE_BUSY);
+  std::string out(kLength, '\0');
+  kb = "a       ";
+  EXPECT_EQ(f.Call(PELMARIN_OP_GET_EQUAL, &out, &kb, 0), 0);
+  EXPECT_EQ(f.Call(PELMARIN_OP_DELETE, &out, &kb, 0), PELMARIN_STATUS_FILE_BUSY);
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &b, &kb, 0), 0);
+  EXPECT_EQ(f.Call(PELMARIN_OP_GET_FIRST, &out, &kb, 1), 0);
+}
+
+TEST(BadFilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
+  ScratchDir dir;
+  const std::string path = dir.File("SAME.DBF");
+  ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+  {
+    RecordFile f;
+    ASSERT_EQ(f.Open(path), 0);
+    std::string r = Record("a", 1), kb;
+    ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+  }
+  const std::string before = ReadWholeFile(path);
+  const std::set<std::string> entries = dir.Entries();
+  {
+    RecordFile f;
+    ASSERT_EQ(f.Open(path), 0);
+    std::string r(kLength, '\0'), kb;
+    ASSERT_EQ(f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0), 0);
+  }
+  EXPECT_EQ(ReadWholeFile(path), before);
+  EXPECT_EQ(dir.Entries(), entries);
+}
+
+}  // namespace
