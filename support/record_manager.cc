@@ -711,6 +711,47 @@ void ConfigureConnection(sqlite3* db) {
   sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// True when the last error says that the -shm file of a WAL database could
+// not be created or opened.
+bool NeedsSharedMemoryFile(sqlite3* db) {
+  // SQLITE_READONLY_CANTINIT, SQLITE_READONLY_DIRECTORY, SQLITE_CANTOPEN...
+  const int rc = sqlite3_extended_errcode(db) & 0xFF;
+  return rc == SQLITE_READONLY || rc == SQLITE_CANTOPEN;
+}
+
+bool HasWalContent(const char* path) {
+  const std::string wal = std::string(path) + "-wal";
+  struct stat st;
+  return stat(wal.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Opens path read-only in immutable mode (no locks, no -shm). That needs a
+// URI: every byte of the path outside a small safe set is percent-encoded,
+// so the path can add no URI parameter of its own.
+sqlite3* OpenImmutable(const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
 int32_t Open(int32_t* key_table, const char* path, void* block) {
   if (block == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
   if (path == nullptr || path[0] == '\0') return PELMARIN_STATUS_FILE_NOT_FOUND;
@@ -735,6 +776,18 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
   ConfigureConnection(db);
   FileDef def;
   int32_t status = ReadDefinition(db, &def);
+  if (status != PELMARIN_STATUS_OK && read_only && NeedsSharedMemoryFile(db) &&
+      !HasWalContent(path)) {
+    // A WAL file that this process may not write, in a directory where it
+    // cannot create the -shm file, and no WAL content: nobody is writing it
+    // (a writer would have created the -shm), so it is read as it stands.
+    sqlite3_close_v2(db);
+    db = OpenImmutable(path);
+    if (db == nullptr) return PELMARIN_STATUS_ACCESS_DENIED;
+    sqlite3_extended_result_codes(db, 1);
+    ConfigureConnection(db);
+    status = ReadDefinition(db, &def);
+  }
   if (status != PELMARIN_STATUS_OK) {
     sqlite3_close_v2(db);
     return status;

@@ -195,7 +195,9 @@ PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block,
 /* Opens the record file at path (never creating or changing it), sets up the
  * 128-byte position block and fills key_table (may be null). mode is ignored.
  * A file whose mode has no write bit, or that this process may not write, is
- * opened for reading: writes on it give 46. */
+ * opened for reading: writes on it give 46. Where the directory cannot be
+ * written either (so SQLite cannot create the file's -shm companion) and the
+ * file has no unmerged WAL content, it is read as an unchanging file. */
 PELMARIN_SUPPORT_API int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode,
                                             void* position_block);
 /* The data directory ending in '/', or null; the string stays valid until the

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -342,6 +343,60 @@ TEST(BadFilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
   }
   EXPECT_EQ(ReadWholeFile(path), before);
   EXPECT_EQ(dir.Entries(), entries);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens path, reads both records and tries an insert; returns 0 when all
+// went as expected for a read-only file, else a number saying what failed.
+int ReadOnlyChecks(const std::string& path) {
+  RecordFile f;
+  if (f.Open(path) != 0) return 1;
+  std::string r(kLength, '\0'), kb;
+  if (f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0) != 0 || r[0] != 'a') return 2;
+  if (f.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0) != 0 || r[0] != 'b') return 3;
+  r = Record("c", 3);
+  if (f.Call(PELMARIN_OP_INSERT, &r, &kb, 0) != PELMARIN_STATUS_ACCESS_DENIED) return 4;
+  return 0;
+}
+
+TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string sub = dir.File("ro");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  // The name has characters that mean something in a URI.
+  const std::string path = sub + "/R?O#%20.DBF";
+  ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+  {
+    RecordFile f;
+    ASSERT_EQ(f.Open(path), 0);
+    std::string r = Record("a", 1), kb;
+    ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+    r = Record("b", 2);
+    ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(ReadOnlyChecks(path), 0);
+  } else {
+    // Root may create the -shm file anywhere: check as another user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+      _exit(ReadOnlyChecks(path));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{"ro"});
+  chmod(sub.c_str(), 0755);
 }
 
 }  // namespace
