@@ -86,8 +86,8 @@ std::vector<pelmarin_file_definition> StandardDefinitions() {
   };
 }
 
-// Creates directory and its missing parents.
-bool MakeDirectories(const std::string& directory) {
+// Creates directory and its missing parents; *made gets those it created.
+bool MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
   if (directory.empty()) return true;
   std::string partial;
   size_t at = 0;
@@ -96,7 +96,11 @@ bool MakeDirectories(const std::string& directory) {
     partial = directory.substr(0, slash);
     at = slash;
     if (partial.empty() || partial == "/") continue;
-    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (mkdir(partial.c_str(), 0777) == 0) {
+      made->push_back(partial);
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   struct stat st;
   return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -120,10 +124,16 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
       return PELMARIN_STATUS_FILE_EXISTS;
     }
   }
-  if (!MakeDirectories(directory)) {
+  std::vector<std::string> made;
+  auto remove_made = [&made] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+  };
+  if (!MakeDirectories(directory, &made)) {
+    const int err = errno;
+    remove_made();
     if (failed_file != nullptr) *failed_file = kStandardFileNames[0];
-    return errno == EACCES || errno == EPERM || errno == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
-                                                                : PELMARIN_STATUS_FILE_NOT_FOUND;
+    return err == EACCES || err == EPERM || err == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
+                                                          : PELMARIN_STATUS_FILE_NOT_FOUND;
   }
   std::vector<std::string> created;
   for (size_t i = 0; i < definitions.size(); ++i) {
@@ -137,6 +147,7 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
                                 0);
     if (status != PELMARIN_STATUS_OK) {
       for (const std::string& done : created) unlink(done.c_str());
+      remove_made();
       if (failed_file != nullptr) *failed_file = kStandardFileNames[i];
       return status;
     }

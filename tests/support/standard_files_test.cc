@@ -112,3 +112,18 @@ TEST(StandardFilesTest, RefusesWhenAnyFileExistsAndCreatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StandardFilesTest, UnusableDirectoryGivesAStatusAndCreatesNothing) {
+  ScratchDir dir;
+  FILE* f = fopen(dir.File("plain").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  std::string failed;
+  EXPECT_EQ(pelmarin_tools::CreateStandardFiles(dir.File("plain/data"), &failed),
+            PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{"plain"});
+}
+
+}  // namespace
