@@ -91,7 +91,7 @@ TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
 
   // The installed command finds the installed libraries by its run path.
   r = Sh("env -u LD_LIBRARY_PATH ldd " + Quote(cli));
-  for (const char* lib : {"libpelmarin.so.0 => ", "libpelmarin_support.so.0 => "}) {
+  for (const char* lib : {"libpelmarin.so => ", "libpelmarin_support.so => "}) {
     std::size_t at = r.output.find(lib);
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.compare(at + std::strlen(lib), prefix.size(), prefix), 0) << r.output;
