@@ -162,7 +162,7 @@ void ExtractKeyValue(const KeyDef& key, const unsigned char* record, unsigned ch
   int at = 0;
   for (int s = 0; s < key.segment_count; ++s) {
     const Segment& seg = key.segments[s];
-    memcpy(out + at, record + seg.offset, static_cast<size_t>(seg.length));
+    memmove(out + at, record + seg.offset, static_cast<size_t>(seg.length));
     at += seg.length;
   }
 }

@@ -53,7 +53,9 @@ void EncodeKeyValue(const KeyDef& key, const unsigned char* value, unsigned char
 // Encodes the key of a record.
 void EncodeRecordKey(const KeyDef& key, const unsigned char* record, unsigned char* out);
 
-// Copies the record's key value (segments concatenated) into out.
+// Copies the record's key value (segments concatenated) into out. out should
+// lie outside the record; where it is the key's own field, the copy is a
+// harmless move onto itself.
 void ExtractKeyValue(const KeyDef& key, const unsigned char* record, unsigned char* out);
 
 // Little-endian unsigned integer of n bytes (n <= 8).

@@ -265,10 +265,13 @@ int32_t ReadRow(Handle* h, sqlite3_stmt* stmt, int key, void* data_buffer, uint1
       sqlite3_column_bytes(stmt, 3) != kd.length) {
     return PELMARIN_STATUS_IO_ERROR;
   }
+  // The key buffer may lie inside the data buffer (a caller's record buffer
+  // holding the key it looks for): the record is copied first, then the key
+  // value over it, taken from the stored row rather than the data buffer.
   memcpy(data_buffer, data, static_cast<size_t>(rl));
   *data_length = static_cast<uint16_t>(rl);
   if (key_buffer != nullptr) {
-    ExtractKeyValue(kd, static_cast<const unsigned char*>(data_buffer),
+    ExtractKeyValue(kd, static_cast<const unsigned char*>(data),
                     static_cast<unsigned char*>(key_buffer));
   }
   h->has_current = true;
@@ -288,7 +291,7 @@ int32_t GetByKey(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length
   switch (op) {
     case PELMARIN_OP_GET_EQUAL:
     case PELMARIN_OP_GET_GREATER_OR_EQUAL: {
-      if (key_buffer == nullptr) return PELMARIN_STATUS_INVALID_KEY_NUMBER;
+      if (key_buffer == nullptr) return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
       unsigned char* enc = h->enc[key];
       EncodeKeyValue(kd, static_cast<const unsigned char*>(key_buffer), enc);
       sqlite3_stmt* stmt = st[op == PELMARIN_OP_GET_EQUAL ? kEqual : kGreaterOrEqual];

@@ -25,7 +25,25 @@
  *
  * Key buffers. A key value is the key's segments' bytes, as they stand in the
  * record, concatenated in segment order (integers little-endian); the key
- * length is the sum of the segment lengths.
+ * length is the sum of the segment lengths. The key buffer may lie inside the
+ * data buffer (a record buffer that holds the key looked for): a Get reads the
+ * key buffer first, then writes the record into the data buffer and the
+ * record's key value into the key buffer, in that order, so that the key
+ * value is what the overlapping bytes hold afterwards.
+ *
+ * Currency. A Get that succeeds makes its record current and its key number
+ * the key path. Insert makes the new record current on the given key. A
+ * failed call changes neither the currency nor the data buffer: after a Get
+ * that gave 4 or 9, GetNext and GetPrevious go on from the record that was
+ * current before it. After a Delete, GetNext and GetPrevious go on from where
+ * the deleted record stood, while Update, Delete and GetPosition give 8 until
+ * another record is made current.
+ *
+ * Missing pointers never crash: a null position block gives 3; a null data
+ * buffer or data length where the operation uses them gives 22; a null key
+ * buffer gives 21 for GetEqual and GetGreaterOrEqual, which read it, and is
+ * skipped by the operations that only write it (Insert, Update, the other
+ * Gets). Close and Delete use neither buffer.
  */
 #ifndef PELMARIN_RECORDMGR_H
 #define PELMARIN_RECORDMGR_H
@@ -52,6 +70,11 @@ extern "C" {
 #define PELMARIN_STATUS_END_OF_FILE 9
 #define PELMARIN_STATUS_FILE_NOT_FOUND 12
 #define PELMARIN_STATUS_DISK_FULL 18
+/* GetEqual or GetGreaterOrEqual without a key buffer. */
+#define PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT 21
+/* The data buffer or the data length is missing, or the length is too small
+ * for the record (a Get), not the record length (Insert, Update), below 4
+ * (GetPosition, GetDirect), or too small for the definition (Create). */
 #define PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT 22
 /* Create: the definition names no key or more than PELMARIN_MAX_KEYS keys. */
 #define PELMARIN_STATUS_INVALID_KEY_COUNT 26

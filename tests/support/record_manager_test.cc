@@ -1,5 +1,6 @@
 // Contract of the record manager: statuses, key order, duplicates, currency,
 // autoincrement, conflicts and persistence.
+#include <sqlite3.h>
 #include <string.h>
 
 #include <string>
@@ -66,6 +67,37 @@ uint32_t NumberOf(const std::string& record) {
   uint32_t n;
   memcpy(&n, &record[22], 4);
   return n;
+}
+
+// Every row of every table of the file, read through a connection of its own.
+std::string DumpFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  for (const char* table : {"definition", "key_segment", "counter", "records"}) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      out += "no table ";
+      continue;
+    }
+    out += table;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out += "\n";
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const char* v = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+        out += " ";
+        if (v != nullptr) out.append(v, static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+    }
+    out += "\n";
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 class RecordManagerTest : public ::testing::Test {
@@ -262,20 +294,33 @@ TEST_F(RecordManagerTest, StatusesOfMisuse) {
 
 TEST_F(RecordManagerTest, UniqueViolationLeavesTheFileUnchanged) {
   InsertSample();
-  const std::vector<std::string> before = Walk(kSigned, true);
-  EXPECT_EQ(Insert(Rec("A", 77, 7, "new")), PELMARIN_STATUS_DUPLICATE_KEY);  // folded code
   std::string rec;
   ASSERT_EQ(Find(file_, "b", &rec), 0);
+  const std::string before = DumpFile(path_);
+  // An insert that would also have taken an autoincrement number and a new
+  // insertion sequence, on each key; an update that changes several keys.
+  for (int key : {kCode, kSigned, kNumber}) {
+    std::string dup = Rec("A", 77, 7, "new"), kb;  // the code "a", folded
+    EXPECT_EQ(file_.Call(PELMARIN_OP_INSERT, &dup, &kb, key), PELMARIN_STATUS_DUPLICATE_KEY);
+  }
   std::string changed = rec;
   memcpy(&changed[0], Field("x", 8).data(), 8);  // the code of another record
   int32_t sgn = 1000;
   memcpy(&changed[8], &sgn, 4);
   std::string kb;
   EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &changed, &kb, kCode), PELMARIN_STATUS_DUPLICATE_KEY);
-  EXPECT_EQ(Walk(kSigned, true), before);
-  std::string again;
-  ASSERT_EQ(Find(file_, "b", &again), 0);
-  EXPECT_EQ(again, rec);
+  std::string numbered = rec;
+  uint32_t taken = 1;  // the number of "m1"
+  memcpy(&numbered[22], &taken, 4);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &numbered, &kb, kCode), PELMARIN_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(DumpFile(path_), before);
+  // The refused update left the currency on "b".
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
+  EXPECT_EQ(CodeOf(rec), "M0");
+  // The next number is the one the refused insert did not take.
+  rec = Rec("new");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kNumber), 0);
+  EXPECT_EQ(NumberOf(rec), 6u);
 }
 
 TEST_F(RecordManagerTest, UpdateMovesARecordToItsNewKeyValue) {
@@ -386,6 +431,208 @@ TEST_F(RecordManagerTest, GetPositionAndGetDirectSwitchTheKeyPath) {
   std::string pos_after(4, '\0');
   ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos_after, &kb, 0), 0);
   EXPECT_EQ(pos_after, pos_m1);
+}
+
+TEST_F(RecordManagerTest, FailedGetLeavesTheDataBufferAndTheCurrency) {
+  InsertSample();  // code order: a b M0 m1 x
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  struct Case {
+    const char* what;
+    int op;
+    int key;
+    std::string key_value;
+    size_t data_length;
+    int32_t status;
+  } cases[] = {
+      {"GetEqual not found", PELMARIN_OP_GET_EQUAL, kCode, Field("zz", 8), kRecordLength,
+       PELMARIN_STATUS_KEY_NOT_FOUND},
+      {"GetEqual not found on another key", PELMARIN_OP_GET_EQUAL, kSigned, i32(4), kRecordLength,
+       PELMARIN_STATUS_KEY_NOT_FOUND},
+      {"GetGreaterOrEqual past the end", PELMARIN_OP_GET_GREATER_OR_EQUAL, kCode, Field("y", 8),
+       kRecordLength, PELMARIN_STATUS_END_OF_FILE},
+      {"GetFirst on a bad key", PELMARIN_OP_GET_FIRST, 9, "", kRecordLength,
+       PELMARIN_STATUS_INVALID_KEY_NUMBER},
+      {"GetLast into a short buffer", PELMARIN_OP_GET_LAST, kSigned, "", kRecordLength - 1,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetNext on another key", PELMARIN_OP_GET_NEXT, kSigned, "", kRecordLength,
+       PELMARIN_STATUS_DIFFERENT_KEY_NUMBER},
+      {"GetDirect of no record", PELMARIN_OP_GET_DIRECT, kText, "", kRecordLength,
+       PELMARIN_STATUS_INVALID_RECORD_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string rec;
+    ASSERT_EQ(Find(file_, "b", &rec), 0);
+    std::string data(c.data_length, '#'), kb = c.key_value;
+    if (c.op == PELMARIN_OP_GET_DIRECT) {
+      uint32_t nowhere = 999999;
+      memcpy(&data[0], &nowhere, 4);
+    }
+    const std::string before = data;
+    EXPECT_EQ(file_.Call(c.op, &data, &kb, c.key), c.status);
+    EXPECT_EQ(data, before);
+    ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
+    EXPECT_EQ(CodeOf(rec), "M0");
+  }
+  // Running off either end keeps the last record read.
+  std::string rec(kRecordLength, '\0'), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_LAST, &rec, &kb, kCode), 0);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), PELMARIN_STATUS_END_OF_FILE);
+  EXPECT_EQ(CodeOf(rec), "x");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kCode), 0);
+  EXPECT_EQ(CodeOf(rec), "m1");
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_FIRST, &rec, &kb, kCode), 0);
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kCode), PELMARIN_STATUS_END_OF_FILE);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
+  EXPECT_EQ(CodeOf(rec), "b");
+}
+
+TEST_F(RecordManagerTest, GetNextAndGetPreviousIgnoreTheKeyBuffer) {
+  InsertSample();  // code order: a b M0 m1 x; text order: M0 x a m1 b
+  std::string rec;
+  ASSERT_EQ(Find(file_, "b", &rec), 0);
+  std::string kb = Field("x", 8);  // would lead past "m1" if it were used
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
+  EXPECT_EQ(CodeOf(rec), "M0");
+  EXPECT_EQ(kb.substr(0, 8), Field("M0", 8));
+  uint16_t len = kRecordLength;
+  ASSERT_EQ(RecordCall(PELMARIN_OP_GET_PREVIOUS, file_.block(), &rec[0], &len, nullptr, kCode, 0),
+            0);
+  EXPECT_EQ(CodeOf(rec), "b");
+  // Along a duplicates key, from the middle of a group.
+  kb = Field("alpha", 8);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_EQUAL, &rec, &kb, kText), 0);  // x
+  kb.assign(PELMARIN_MAX_KEY_LENGTH, '\xFF');
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kText), 0);
+  EXPECT_EQ(CodeOf(rec), "a");
+  kb.assign(PELMARIN_MAX_KEY_LENGTH, '\0');
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kText), 0);
+  EXPECT_EQ(CodeOf(rec), "m1");
+  EXPECT_EQ(kb.substr(0, 8), Field("beta", 8));
+}
+
+// The library passes its record buffer as the key buffer too, or a field of
+// it: the record is copied in first, then the key value over it.
+TEST_F(RecordManagerTest, KeyBufferInsideTheDataBuffer) {
+  InsertSample();
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  struct Case {
+    int key;
+    size_t key_at;  // offset of the key buffer in the data buffer
+    std::string key_value;
+    std::string code;  // the record found
+  } cases[] = {
+      {kCode, 0, Field("M1", 8), "m1"},  // the key's own field
+      {kText, 14, Field("alpha", 8), "x"},
+      {kText, 0, Field("beta", 8), "m1"},
+      {kText, 8, Field("beta", 8), "m1"},  // overlaps the field it is copied from
+      {kText, 20, Field("beta", 8), "m1"},
+      {kSegmented, 12, u16(2) + Field("beta", 8), "b"},
+      {kSegmented, 10, u16(2) + Field("beta", 8), "b"},
+      {kSegmented, 16, u16(2) + Field("beta", 8), "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.key) + " at " + std::to_string(c.key_at));
+    std::string stored;
+    ASSERT_EQ(Find(file_, c.code, &stored), 0);
+    std::string value = c.key == kCode ? stored.substr(0, 8)
+                        : c.key == kText ? stored.substr(14, 8)
+                                         : stored.substr(12, 10);
+    std::string expected = stored;
+    expected.replace(c.key_at, value.size(), value);
+
+    for (int op : {PELMARIN_OP_GET_EQUAL, PELMARIN_OP_GET_GREATER_OR_EQUAL}) {
+      std::string data(kRecordLength, '#');
+      data.replace(c.key_at, c.key_value.size(), c.key_value);
+      uint16_t len = kRecordLength;
+      ASSERT_EQ(RecordCall(op, file_.block(), &data[0], &len, &data[c.key_at], c.key, 0), 0);
+      EXPECT_EQ(data, expected);
+    }
+    // GetDirect reads the position from the same bytes.
+    std::string pos(4, '\0'), kb;
+    ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0), 0);
+    std::string data(kRecordLength, '#');
+    data.replace(0, 4, pos);
+    uint16_t len = kRecordLength;
+    ASSERT_EQ(RecordCall(PELMARIN_OP_GET_DIRECT, file_.block(), &data[0], &len, &data[c.key_at],
+                         c.key, 0),
+              0);
+    EXPECT_EQ(data, expected);
+  }
+  // Insert and Update with the key buffer on the autoincrement field.
+  std::string rec = Rec("new");
+  uint16_t len = kRecordLength;
+  ASSERT_EQ(RecordCall(PELMARIN_OP_INSERT, file_.block(), &rec[0], &len, &rec[22], kNumber, 0), 0);
+  EXPECT_EQ(NumberOf(rec), 6u);
+  std::string found;
+  ASSERT_EQ(Find(file_, "new", &found), 0);
+  EXPECT_EQ(found, rec);
+  memcpy(&rec[0], Field("newer", 8).data(), 8);
+  ASSERT_EQ(RecordCall(PELMARIN_OP_UPDATE, file_.block(), &rec[0], &len, &rec[0], kSegmented, 0),
+            0);
+  std::string after;
+  ASSERT_EQ(Find(file_, "newer", &after), 0);
+  std::string expected = after;
+  expected.replace(0, 10, after.substr(12, 10));
+  EXPECT_EQ(rec, expected);
+}
+
+TEST_F(RecordManagerTest, MissingBuffersGiveAStatus) {
+  InsertSample();
+  std::string rec(kRecordLength, '\0'), kb;
+  ASSERT_EQ(Find(file_, "b", &rec), 0);  // a current record for Update and GetPosition
+  unsigned char* block = file_.block();
+  std::string data(kRecordLength, '#'), key = Field("a", 8);
+  uint16_t len = kRecordLength;
+  struct Case {
+    const char* what;
+    int op;
+    int key;
+    bool data, length, key_buffer;
+    int32_t status;
+  } cases[] = {
+      {"GetFirst without data buffer", PELMARIN_OP_GET_FIRST, 0, false, true, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetNext without data length", PELMARIN_OP_GET_NEXT, 0, true, false, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetEqual without key buffer", PELMARIN_OP_GET_EQUAL, 0, true, true, false,
+       PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT},
+      {"GetGreaterOrEqual without key buffer", PELMARIN_OP_GET_GREATER_OR_EQUAL, 1, true, true,
+       false, PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT},
+      {"Insert without data buffer", PELMARIN_OP_INSERT, 0, false, true, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"Update without data length", PELMARIN_OP_UPDATE, 0, true, false, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetPosition without data buffer", PELMARIN_OP_GET_POSITION, 0, false, true, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"GetDirect without data length", PELMARIN_OP_GET_DIRECT, 0, true, false, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+      {"Create without definition", PELMARIN_OP_CREATE, 0, false, true, true,
+       PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
+  };
+  const std::string before = DumpFile(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    len = kRecordLength;
+    EXPECT_EQ(RecordCall(c.op, block, c.data ? &data[0] : nullptr, c.length ? &len : nullptr,
+                         c.key_buffer ? &key[0] : nullptr, c.key, 0),
+              c.status);
+    EXPECT_EQ(data, std::string(kRecordLength, '#'));
+  }
+  EXPECT_EQ(DumpFile(path_), before);
+  // Where the key buffer is only written, it may be left out.
+  len = kRecordLength;
+  ASSERT_EQ(RecordCall(PELMARIN_OP_GET_NEXT, block, &data[0], &len, nullptr, kCode, 0), 0);
+  EXPECT_EQ(CodeOf(data), "M0");
+  data = Rec("c");
+  ASSERT_EQ(RecordCall(PELMARIN_OP_INSERT, block, &data[0], &len, nullptr, kNumber, 0), 0);
+  EXPECT_EQ(NumberOf(data), 6u);
+  ASSERT_EQ(RecordCall(PELMARIN_OP_DELETE, block, nullptr, nullptr, nullptr, 0, 0), 0);
+  unsigned char other[PELMARIN_POSITION_BLOCK_SIZE];
+  EXPECT_EQ(OpenRecordFile(nullptr, nullptr, 0, other), PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenRecordFile(nullptr, path_.c_str(), 0, nullptr), PELMARIN_STATUS_FILE_NOT_OPEN);
+  ASSERT_EQ(OpenRecordFile(nullptr, path_.c_str(), 0, other), 0);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_CLOSE, other, nullptr, nullptr, nullptr, 0, 0), 0);
 }
 
 TEST_F(RecordManagerTest, WalkAfterDeleteContinuesFromWhereTheRecordStood) {
