@@ -93,8 +93,8 @@ std::string CreateSchemaSql(const FileDef& def) {
 // Fills the new database at path. Returns 0 or a status.
 int32_t WriteDatabase(const std::string& path, const FileDef& def) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(SqliteFileName(path.c_str()).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return SqliteToStatus(rc);

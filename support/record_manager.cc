@@ -730,10 +730,12 @@ bool HasWalContent(const char* path) {
 
 // Opens path read-only in immutable mode (no locks, no -shm). That needs a
 // URI: every byte of the path outside a small safe set is percent-encoded,
-// so the path can add no URI parameter of its own.
+// so the path can add no URI parameter of its own, and an absolute path gets
+// an empty authority ("file://" + path), so that a path starting with "//"
+// is not read as a host name.
 sqlite3* OpenImmutable(const char* path) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
+  std::string uri = path[0] == '/' ? "file://" : "file:";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
     const unsigned char c = *p;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
@@ -767,7 +769,7 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
 
   sqlite3* db = nullptr;
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  int rc = sqlite3_open_v2(SqliteFileName(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);

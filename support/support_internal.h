@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace pelmarin_support {
 
 // PRAGMA application_id of a record file, and the version of its tables.
@@ -23,6 +25,16 @@ bool FullSyncEnabled();
 
 // How long a writer waits for another connection's lock, in milliseconds.
 int BusyTimeoutMs();
+
+// The file name to hand to sqlite3_open_v2 for path. SQLite may be built to
+// read names that start with "file:" as URIs (with parameters such as
+// mode=rwc) and takes ":memory:" for no file at all; a relative path is given
+// a leading "./" so that every name is the plain path of a file.
+inline std::string SqliteFileName(const char* path) {
+  std::string name = path[0] == '/' ? std::string() : std::string("./");
+  name += path;
+  return name;
+}
 
 }  // namespace pelmarin_support
 

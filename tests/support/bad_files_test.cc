@@ -362,6 +362,17 @@ int ReadOnlyChecks(const std::string& path) {
   return 0;
 }
 
+// The read-only checks on one file named three ways: as made, with a leading
+// "//", and relative to its directory.
+int ReadOnlyPaths(const std::string& dir) {
+  const std::string name = "ro/R?O#%20.DBF";
+  if (int r = ReadOnlyChecks(dir + "/" + name)) return r;
+  if (int r = ReadOnlyChecks("/" + dir + "/" + name)) return 10 + r;
+  if (chdir(dir.c_str()) != 0) return 30;
+  if (int r = ReadOnlyChecks(name)) return 20 + r;
+  return 0;
+}
+
 TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -381,14 +392,14 @@ TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
   if (geteuid() != 0) {
-    EXPECT_EQ(ReadOnlyChecks(path), 0);
+    EXPECT_EQ(ReadOnlyPaths(dir.path()), 0);
   } else {
     // Root may create the -shm file anywhere: check as another user.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-      _exit(ReadOnlyChecks(path));
+      _exit(ReadOnlyPaths(dir.path()));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -397,6 +408,62 @@ TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
   }
   EXPECT_EQ(dir.Entries(), std::set<std::string>{"ro"});
   chmod(sub.c_str(), 0755);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the body in dir as the working directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    ok_ = chdir(dir.c_str()) == 0;
+  }
+  ~InDirectory() {
+    if (!old_.empty() && chdir(old_.c_str()) != 0) abort();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+// SQLite may be built to read any file name that starts with "file:" as a
+// URI; a record file name is always a plain path.
+TEST(BadFilesTest, PathsAreNeverReadAsUris) {
+  ScratchDir dir;
+  InDirectory in(dir.path());
+  ASSERT_TRUE(in.ok());
+  ASSERT_EQ(support_test::CreateFile("REAL.DBF", SimpleDefinition()), 0);
+  const char* not_record_files[] = {"file:REAL.DBF", "file:NEW.DBF?mode=rwc", ":memory:",
+                                    "file:%52EAL.DBF"};
+  for (const char* name : not_record_files) {
+    SCOPED_TRACE(name);
+    WriteFile(name, "not a database");
+    RecordFile f;
+    EXPECT_EQ(f.Open(name), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+    EXPECT_EQ(ReadWholeFile(name), "not a database");
+    unlink(name);
+  }
+  RecordFile missing;
+  EXPECT_EQ(missing.Open("file:REAL.DBF?mode=rw"), PELMARIN_STATUS_FILE_NOT_FOUND);
+  // Create makes the file of that very name.
+  ASSERT_EQ(support_test::CreateFile("file:MADE.DBF", SimpleDefinition()), 0);
+  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"REAL.DBF", "file:MADE.DBF"}));
+  RecordFile made;
+  ASSERT_EQ(made.Open("file:MADE.DBF"), 0);
+  std::string r = Record("m", 1), kb;
+  EXPECT_EQ(made.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+  made.Close();
+  RecordFile real;
+  ASSERT_EQ(real.Open("REAL.DBF"), 0);
+  std::string out(kLength, '\0');
+  EXPECT_EQ(real.Call(PELMARIN_OP_GET_FIRST, &out, &kb, 0), PELMARIN_STATUS_END_OF_FILE);
+  EXPECT_EQ(dir.Entries().count("NEW.DBF"), 0u);
 }
 
 }  // namespace
