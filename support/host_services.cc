@@ -80,7 +80,7 @@ struct Line {
   }
   void Add(const char* s) { Add(s, strlen(s)); }
   // A JSON string literal: quotes, backslashes and control characters escaped;
-  // bytes above 0x7F are taken as Latin-1 and written as \u00XX.
+  // bytes from 0x7F up are taken as Latin-1 and written as \u00XX.
   void AddJsonString(const char* s) {
     Add("\"");
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
@@ -104,6 +104,19 @@ struct Line {
       }
     }
     Add("\"");
+  }
+  // Text for a human reader: control characters as \xNN, so that the text
+  // cannot end the line or drive a terminal; other bytes as they are.
+  void AddReadable(const char* s) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
+      if (*p < 0x20 || *p == 0x7F) {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02x", *p);
+        Add(esc);
+      } else {
+        Add(reinterpret_cast<const char*>(p), 1);
+      }
+    }
   }
   void AddInt(long long v) {
     char num[24];
@@ -193,11 +206,11 @@ bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
 bool WriteStderrLine(const pelmarin_notice& notice) {
   Line line;
   line.Add("pelmarin notice: sender ");
-  line.Add(notice.has_sender ? notice.sender : "(none)");
+  line.AddReadable(notice.has_sender ? notice.sender : "(none)");
   line.Add(", kind ");
   line.AddInt(notice.kind);
   line.Add(", source ");
-  line.Add(notice.source);
+  line.AddReadable(notice.source);
   line.Add(", code ");
   line.AddInt(notice.code);
   if (notice.code < 0) {
@@ -208,7 +221,7 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
     line.Add(")");
   }
   line.Add(": ");
-  line.Add(notice.message);
+  line.AddReadable(notice.message);
   line.Add("\n");
   return WriteAll(2, line.buf, line.len);
 }
@@ -243,7 +256,7 @@ extern "C" {
 int pelmarin_support_set_data_directory(const char* directory) {
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (directory == nullptr) {
+    if (directory == nullptr || directory[0] == '\0') {
       g_directory_set = false;
       return 0;
     }
@@ -298,8 +311,10 @@ int pelmarin_support_set_busy_timeout_ms(int milliseconds) {
 const char* DataDirectory(void) {
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
+    // An empty setting names no directory (appending '/' would make it the
+    // root directory).
     const char* dir = g_directory_set ? g_set_directory : getenv("PELMARIN_DATA_DIR");
-    if (dir == nullptr) return nullptr;
+    if (dir == nullptr || dir[0] == '\0') return nullptr;
     size_t n = strnlen(dir, kMaxDirectory + 1);
     if (n > kMaxDirectory) return nullptr;
     char candidate[kMaxDirectory + 2];

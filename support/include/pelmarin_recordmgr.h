@@ -220,7 +220,10 @@ PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block,
  * A file whose mode has no write bit, or that this process may not write, is
  * opened for reading: writes on it give 46. Where the directory cannot be
  * written either (so SQLite cannot create the file's -shm companion) and the
- * file has no unmerged WAL content, it is read as an unchanging file. */
+ * file has no unmerged WAL content, it is read as an unchanging file. A
+ * read-only open in a directory that can be written may leave SQLite's empty
+ * -wal and -shm companions of the file behind; the file itself is never
+ * changed by an open, reads and a close. */
 PELMARIN_SUPPORT_API int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode,
                                             void* position_block);
 /* The data directory ending in '/', or null; the string stays valid until the

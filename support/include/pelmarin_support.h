@@ -31,13 +31,16 @@ extern "C" {
 #endif
 
 /* Sets the data directory that DataDirectory() returns (a separator is
- * appended when missing). NULL clears it, so that PELMARIN_DATA_DIR applies
- * again. Returns 0, or -1 when the directory is too long (4096 bytes). */
+ * appended when missing). NULL or "" clears it, so that PELMARIN_DATA_DIR
+ * applies again; an empty PELMARIN_DATA_DIR counts as unset, and with neither
+ * DataDirectory() returns NULL. Returns 0, or -1 when the directory is too
+ * long (4096 bytes). */
 PELMARIN_SUPPORT_API int pelmarin_support_set_data_directory(const char* directory);
 
 /* Sets the sender identity that SenderIdentity() returns: its first 8
- * characters, filled with spaces. NULL clears it, so that PELMARIN_SENDER and
- * then the program's name apply again. Returns 0. */
+ * characters, filled with spaces ("" gives 8 spaces). NULL clears it, so that
+ * PELMARIN_SENDER (first 8 characters, space-filled; empty counts as unset)
+ * and then the program's name (likewise) apply again. Returns 0. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_sender(const char* sender);
 
 /* A notice posted by the library, decoded. */
@@ -58,8 +61,19 @@ typedef struct pelmarin_notice {
 typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* context);
 
 /* Registers the handler that receives notices (NULL removes it). Without a
- * handler, notices are appended as JSON lines to the file named by
- * PELMARIN_NOTICE_LOG, or else written as one line to standard error.
+ * handler, notices are appended to the file named by PELMARIN_NOTICE_LOG
+ * (created if missing), one JSON object per line written with one write():
+ *   {"sender": "HOST    ", "kind": 5, "source": "Pelmarin",
+ *    "code": -2147443643, "message": "AREA.DBF"}
+ * sender is null when the request carried none; code is the signed 32-bit
+ * value; message is without its trailing spaces; the strings stop at a zero
+ * byte. In the strings, '"' and '\' are escaped with a backslash, tab, line
+ * feed and carriage return as \t \n \r, every other byte below 0x20 and every
+ * byte from 0x7F up as \u00XX (the byte read as Latin-1), so each line is
+ * valid ASCII JSON whatever the fields hold. A log that cannot be opened at
+ * once (a FIFO without reader, a missing directory) makes PostNotice return
+ * nonzero instead of waiting. Without a log, the notice is written as one
+ * line to standard error, control characters shown as \xNN.
  * Returns 0. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
                                                              void* context);

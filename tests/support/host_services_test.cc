@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,6 @@ TEST_F(HostServicesTest, DataDirectory) {
       {nullptr, "relative", "relative/"},
       {"/api/dir", "/srv/data", "/api/dir/"},
       {"/api/dir/", nullptr, "/api/dir/"},
-      {"", nullptr, "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.api ? c.api : "(none)") + " " + (c.env ? c.env : "(none)"));
@@ -59,6 +59,15 @@ TEST_F(HostServicesTest, DataDirectory) {
     ASSERT_NE(dir, nullptr);
     EXPECT_STREQ(dir, c.expected);
   }
+  // An empty setting is no directory (not the root directory): an empty API
+  // setting leaves the environment variable in force.
+  Clear();
+  setenv("PELMARIN_DATA_DIR", "", 1);
+  EXPECT_EQ(DataDirectory(), nullptr);
+  ASSERT_EQ(pelmarin_support_set_data_directory(""), 0);
+  EXPECT_EQ(DataDirectory(), nullptr);
+  setenv("PELMARIN_DATA_DIR", "/srv/data", 1);
+  EXPECT_STREQ(DataDirectory(), "/srv/data/");
   // The returned string stays valid while the directory does not change.
   Clear();
   pelmarin_support_set_data_directory("/one");
@@ -82,6 +91,7 @@ TEST_F(HostServicesTest, SenderIdentity) {
       {"api", "fromenv", "api     "},
       {nullptr, "fromenv", "fromenv "},
       {nullptr, "environment", "environm"},
+      {"", "fromenv", "        "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -94,8 +104,10 @@ TEST_F(HostServicesTest, SenderIdentity) {
     ASSERT_NE(sender, nullptr);
     EXPECT_EQ(std::string(sender, 8), c.expected);
   }
-  // Neither set: the program's name, cut to 8 characters and space-filled.
+  // Neither set (an empty PELMARIN_SENDER counts as unset): the program's
+  // name, cut to 8 characters and space-filled.
   Clear();
+  setenv("PELMARIN_SENDER", "", 1);
   std::string name = program_invocation_short_name;
   name = name.substr(0, 8);
   name.resize(8, ' ');
@@ -210,6 +222,47 @@ TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
   }
 }
 
+// Every byte that is not printable ASCII, and the quote and backslash, is
+// escaped; bytes of 0x7F and above as \u00XX (the byte read as Latin-1), so
+// that the line is valid JSON whatever the fields hold.
+TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
+  ScratchDir dir;
+  const std::string log = dir.File("notices.jsonl");
+  setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
+  std::string message;
+  for (int c = 1; c < 0x20; ++c) message += static_cast<char>(c);
+  message += "\x7F\x80\xC3\xA9\xFF/\"\\ end   ";
+  Notice notice("q\"\xE9\\", 5, "P\\\x01\xFF", -1, message);
+  ASSERT_EQ(PostNotice(notice.request), 0);
+  const std::string expected =
+      "{\"sender\": \"q\\\"\\u00e9\\\\    \", \"kind\": 5, \"source\": "
+      "\"P\\\\\\u0001\\u00ff    \", \"code\": -1, \"message\": \""
+      "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\u0008\\t\\n\\u000b\\u000c\\r"
+      "\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019"
+      "\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f"
+      "\\u007f\\u0080\\u00c3\\u00a9\\u00ff/\\\"\\\\ end\"}\n";
+  EXPECT_EQ(ReadWholeFile(log), expected);
+  if (system("command -v python3 >/dev/null 2>&1") == 0) {
+    const std::string check = "python3 -c \"import json,sys\n"
+                              "d=json.loads(open(sys.argv[1],'rb').read().decode('ascii'))\n"
+                              "assert d['message'].endswith(' end') and d['code'] == -1\" " +
+                              log;
+    EXPECT_EQ(system(check.c_str()), 0);
+  }
+}
+
+TEST_F(HostServicesTest, NoticeLogThatCannotBeWrittenDoesNotBlock) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Notice notice("sender01", 5, "Pelmarin", kFailureCode, "AREA.DBF");
+  for (const std::string& log : {fifo, dir.File("no/such/dir/log")}) {
+    SCOPED_TRACE(log);
+    setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
+    EXPECT_NE(PostNotice(notice.request), 0);  // no reader, no directory: not delivered
+  }
+}
+
 TEST_F(HostServicesTest, NoticeWithoutHandlerOrLogGoesToStandardError) {
   Notice notice("sender01", 5, "Pelmarin", kFailureCode, "DOCTORS2.DBF");
   testing::internal::CaptureStderr();
@@ -220,6 +273,15 @@ TEST_F(HostServicesTest, NoticeWithoutHandlerOrLogGoesToStandardError) {
   EXPECT_NE(err.find("sender01"), std::string::npos) << err;
   EXPECT_NE(err.find("status 5"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // Control characters in the fields cannot break the line.
+  Notice broken("a\nb", 5, "Pel\rmar", kFailureCode, "line one\nline two\x1b[2J");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PostNotice(broken.request), 0);
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_NE(line.find("line two"), std::string::npos) << line;
 }
 
 }  // namespace
