@@ -358,6 +358,22 @@ TEST_F(RecordManagerTest, UpdateIntoADuplicateGroupGoesLast) {
   memcpy(&rec[26], "zzzzzz", 6);
   ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
   EXPECT_EQ(Walk(kSigned, true), (std::vector<std::string>{"x", "M0", "m1", "a", "b"}));
+
+  // Along that key as the path, the currency moves with the record to the
+  // end of its new group.
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  kb = i32(-3);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_EQUAL, &rec, &kb, kSigned), 0);  // M0
+  memcpy(&rec[8], &five, 4);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(kb.substr(0, 4), i32(5));
+  EXPECT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kSigned), PELMARIN_STATUS_END_OF_FILE);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(CodeOf(rec), "b");
+  // An update that keeps the value keeps the currency in the middle.
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kSigned), 0);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kSigned), 0);
+  EXPECT_EQ(CodeOf(rec), "a");
 }
 
 TEST_F(RecordManagerTest, AutoincrementNeverReusesANumber) {

@@ -100,4 +100,70 @@ TEST(RecordManagerThreadsTest, OpeningAndClosingFromManyThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A writer rewrites one record again and again, each time with a new value
+// of the group key and the same byte through the rest of it; readers on
+// their own blocks must always see one whole version, found under the key
+// value it holds.
+TEST(RecordManagerThreadsTest, ReadersSeeWholeWrites) {
+  ScratchDir dir;
+  const std::string path = dir.File("WHOLE.DBF");
+  ASSERT_EQ(support_test::CreateFile(
+                path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
+                                               KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}}})),
+            0);
+  auto version = [](int v) {
+    std::string r(kLength, static_cast<char>('a' + v % 26));
+    memcpy(&r[0], "the-one     ", 12);
+    int32_t group = v;
+    memcpy(&r[12], &group, 4);
+    return r;
+  };
+  auto whole = [](const std::string& r) {
+    for (size_t i = 17; i < r.size(); ++i) {
+      if (r[i] != r[16]) return false;
+    }
+    int32_t group;
+    memcpy(&group, &r[12], 4);
+    return r[16] == static_cast<char>('a' + group % 26);
+  };
+  RecordFile writer;
+  ASSERT_EQ(writer.Open(path), 0);
+  std::string r = version(0), kb;
+  ASSERT_EQ(writer.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
+  constexpr int kVersions = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      RecordFile f;
+      if (f.Open(path) != 0) {
+        ++failures;
+        return;
+      }
+      while (!done.load()) {
+        std::string out(kLength, '\0'), key = "the-one     ";
+        if (f.Call(PELMARIN_OP_GET_EQUAL, &out, &key, 0) != 0 || !whole(out)) ++failures;
+        // Found again under the group it holds (unless rewritten meanwhile).
+        std::string again(kLength, '\0');
+        key.assign(&out[12], 4);
+        int32_t s = f.Call(PELMARIN_OP_GET_EQUAL, &again, &key, 1);
+        if (s == 0 ? (!whole(again) || memcmp(&again[12], &out[12], 4) != 0)
+                   : s != PELMARIN_STATUS_KEY_NOT_FOUND) {
+          ++failures;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    r = version(v);
+    ASSERT_EQ(writer.Call(PELMARIN_OP_UPDATE, &r, &kb, 0), 0);
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace
