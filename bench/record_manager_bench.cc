@@ -85,9 +85,13 @@ Fixture& Get() {
   if (g_fixture != nullptr) return *g_fixture;
   g_fixture = new Fixture();
   Fixture& f = *g_fixture;
-  char tmpl[] = "/tmp/pelmarin-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  f.dir = tmpl;
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                     "/pelmarin-bench-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) abort();
+  f.dir = buf.data();
   f.path = f.dir + "/BENCH.DBF";
   f.direct_path = f.dir + "/DIRECT.DBF";
   pelmarin_file_definition def;
