@@ -234,12 +234,30 @@ TEST_F(SeededCliTest, SubcommandsGiveTheirOutputMessagesAndExitStatus) {
        "must be a number from 0 to 65535"},
       {"area set-links twice", {"area", "set-links", "1", "L1", "l1"}, 2, "",
        "code 'l1' is given twice"},
+      // The last '=' starts the value: a code with '=' needs one after it.
+      {"area set-links code with = and no value", {"area", "set-links", "1", "A=B"}, 2, "",
+       "the value of link 'A' must be a number from 0 to 65535"},
+      {"area set-links empty value", {"area", "set-links", "1", "L1="}, 2, "",
+       "the value of link 'L1' must be a number"},
+      {"area set-links blank code", {"area", "set-links", "1", "=3"}, 2, "", "a link code is blank"},
+      {"area has number 0", {"area", "has", "0", "L1"}, 2, "",
+       "N must be a non-zero area number, not '0'"},
+      {"area delete not a number", {"area", "delete", "x1"}, 2, "",
+       "N must be a non-zero area number, not 'x1'"},
+      {"area get number too big", {"area", "get", "--unique", "2147483648"}, 2, "",
+       "--unique must be a non-zero area number"},
       {"area delete missing", {"area", "delete", "42"}, 1, "", "no area with number 42"},
       {"list from a missing key", {"location", "list", "--after", "ZZ"}, 1, "",
        "no location with code 'ZZ' to start from"},
       {"list after and before", {"doctor", "list", "--after", "D1", "--before", "D2"}, 2, "",
        "--after and --before cannot be given together"},
       {"list bad limit", {"area", "list", "--limit", "0"}, 2, "", "--limit must be a positive"},
+      {"list from a blank key", {"doctor", "list", "--after", " "}, 2, "",
+       "--after needs a key that is not blank"},
+      {"list from a too long key", {"area", "list", "--before", std::string(21, 'n')}, 2, "",
+       "--before is 21 bytes long; the field holds 20"},
+      {"list bad mask", {"doctor", "list", "--set", "-1"}, 2, "",
+       "--set must be a number from 0 to 65535"},
       {"unknown command", {"frob"}, 2, "", "unknown command 'frob'"},
       {"unknown subcommand", {"doctor", "frob"}, 2, "", "unknown command 'doctor frob'"},
       {"unknown option", {"location", "list", "--frob"}, 2, "", "unknown option --frob"},
@@ -293,8 +311,18 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_NE(Ok({"area", "get", "--name", "south"}).find("Southern part"), std::string::npos);
   Ok({"area", "set-links", "2", "L1", "L2=7"});
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\nL1    0\nL2    7\n");
+  Ok({"area", "set-links", "2", "A=B=4", "C=D=0", "-5=1"});
+  EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n-5    1\nA=B   4\nC=D   0\n");
   Ok({"area", "set-links", "2"});
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n");
+  // Negative numbers are area numbers too (links without an area warn).
+  RunResult negative = Cli({"area", "set-links", "-7", "L1"});
+  EXPECT_EQ(negative.status, 0) << negative;
+  EXPECT_NE(negative.err.find("warning: no area with number -7"), std::string::npos) << negative;
+  EXPECT_EQ(Ok({"area", "has", "-7", "L1"}), "area -7 links L1\n");
+  // Deleting the number that no area holds still removes its links.
+  EXPECT_EQ(Cli({"area", "delete", "-7"}).status, 1);
+  EXPECT_EQ(Cli({"area", "has", "-7", "L1"}).status, 1);
   Ok({"area", "delete", "1"});
   EXPECT_EQ(Cli({"area", "get", "--unique", "1"}).status, 1);
   EXPECT_EQ(Cli({"area", "has", "1", "L1"}).status, 1);
@@ -368,24 +396,52 @@ TEST_F(CliTest, DataDirectoryComesFromOptionEnvironmentOrCurrentDirectory) {
   EXPECT_EQ(by_option.status, 0) << by_option;
 }
 
-TEST_F(CliTest, MissingFilesGiveStatus3WithTheNotice) {
-  RunResult r = RunCli({"--data", dir_.path(), "location", "get", "L1"});
-  EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.err.find("Pelmarin files not opened"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("are unavailable (file not found, status 12)"), std::string::npos) << r;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"doctor", "list"},
-                                             {"area", "put", "--name", "X"},
-                                             {"export"},
-                                             {"area", "set-links", "1", "L1"}}) {
-    std::vector<std::string> full = {"--data", dir_.path()};
-    full.insert(full.end(), args.begin(), args.end());
-    RunResult f = RunCli(full);
-    EXPECT_EQ(f.status, 3) << f;
+TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
+  const std::string partial = dir_.File("partial");
+  mkdir(partial.c_str(), 0755);
+  for (const char* f : {"DOCTORS2.DBF", "AREA.DBF"}) {
+    WriteFile(partial + "/" + f, ReadFile(data_ + "/" + f));
   }
-  RunResult check = RunCli({"--data", dir_.path(), "check"});
-  EXPECT_EQ(check.status, 3) << check;
-  EXPECT_NE(check.out.find("DOCTORS2.DBF  missing"), std::string::npos) << check;
+  const std::string empty = dir_.File("empty");
+  mkdir(empty.c_str(), 0755);
+  struct Missing {
+    std::string dir;
+    std::string message;
+    const char* check_out;  // what check shows for the first file
+  };
+  const Missing cases[] = {
+      {dir_.File("none"), "the data directory " + dir_.File("none") + " does not exist",
+       "DOCTORS2.DBF  missing"},
+      {empty, "there are no record files in " + empty + "; create them with 'pelmarin init",
+       "DOCTORS2.DBF  missing"},
+      {partial,
+       "the record files in " + partial +
+           " are incomplete: DOCANCIL.DBF, LOCATS2.DBF and AREALOC.DBF are missing",
+       "DOCTORS2.DBF  ok"},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"location", "get", "L1"},
+                                                          {"doctor", "list"},
+                                                          {"area", "put", "--name", "X"},
+                                                          {"export"},
+                                                          {"area", "set-links", "1", "L1"}};
+  for (const Missing& c : cases) {
+    SCOPED_TRACE(c.dir);
+    for (const std::vector<std::string>& args : commands) {
+      std::vector<std::string> full = {"--data", c.dir};
+      full.insert(full.end(), args.begin(), args.end());
+      RunResult r = RunCli(full);
+      EXPECT_EQ(r.status, 3) << r;
+      EXPECT_NE(r.err.find("failure notice from Pelmarin: Pelmarin files not opened"),
+                std::string::npos)
+          << r;
+      EXPECT_NE(r.err.find("pelmarin: " + c.message), std::string::npos) << r;
+    }
+    RunResult check = RunCli({"--data", c.dir, "check"});
+    EXPECT_EQ(check.status, 3) << check;
+    EXPECT_NE(check.out.find(c.check_out), std::string::npos) << check;
+    EXPECT_NE(check.out.find("AREALOC.DBF   missing"), std::string::npos) << check;
+  }
+  EXPECT_FALSE(Exists(dir_.File("none")));
 }
 
 TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {

@@ -60,27 +60,11 @@ const CommandSpec kHas = {"area has", "area has N CODE",
                           "Tells whether area N links the location code (exit status 0 or 1).",
                           {}, nullptr};
 
-std::string Shown(const std::string& field) {
-  return DisplayText(FieldText(field.data(), field.size()));
-}
-
-std::string NameArg(const std::string& text) {
-  std::string field(20, ' ');
-  StoreFieldOrThrow("name", text, &field[0], 20);
-  return field;
-}
-
-std::string CodeArg(const std::string& text) {
-  std::string field(8, ' ');
-  StoreFieldOrThrow("code", text, &field[0], 8);
-  return field;
-}
-
 int32_t NumberArg(const Args& args, std::size_t index, const char* command) {
   if (args.positional.size() <= index) {
     throw UsageError{std::string(command) + " needs an area number"};
   }
-  return AreaNumberValue("the area number", args.positional[index]);
+  return AreaNumberValue("N", args.positional[index]);
 }
 
 // Reads area N; returns the library's result, throwing for 3.
@@ -95,7 +79,7 @@ CommandFailure NoArea(int32_t unique) {
 }
 
 std::string LinkText(const AreaLocationEntry& e) {
-  std::string s = DisplayText(FieldText(e.code, 8));
+  std::string s = ShownField(e.code, 8);
   if (e.value != 0) s += "=" + std::to_string(e.value);
   return s;
 }
@@ -113,18 +97,6 @@ void WriteLinksJson(JsonWriter* w, const std::vector<AreaLocationEntry>& links) 
   w->EndArray();
 }
 
-void PrintArea(const AreaRecord& a, bool json) {
-  if (json) {
-    JsonWriter w;
-    w.BeginObject();
-    WriteFieldsJson(&w, AreaFields(), &a);
-    w.EndObject();
-    std::fputs(w.str().c_str(), stdout);
-  } else {
-    PrintRecord(AreaFields(), &a);
-  }
-}
-
 int Get(const Args& args, const Context& ctx) {
   if (!args.positional.empty()) {
     throw UsageError{"unexpected argument '" + DisplayText(args.positional[0]) + "'"};
@@ -139,16 +111,14 @@ int Get(const Args& args, const Context& ctx) {
     int32_t unique = AreaNumberValue("--unique", *number);
     if (ReadByNumber(unique, &a) != PELMARIN_OK) throw NoArea(unique);
   } else {
-    std::string key = NameArg(*name);
-    std::string shown = Shown(key);
+    std::string key = FieldArg("name", *name, 20);
+    std::string shown = ShownField(key);
     int32_t r = area_read1by_name(&key[0], &a);
     if (r == PELMARIN_BAD_ARGUMENT) throw UsageError{"the area name is blank"};
-    if (r == PELMARIN_NOT_FOUND) {
-      throw CommandFailure{kExitNotFound, "no area with name '" + shown + "'"};
-    }
+    if (r == PELMARIN_NOT_FOUND) throw NoRecord("area", "name", shown);
     if (r != PELMARIN_OK) throw Unavailable("reading area " + shown);
   }
-  PrintArea(a, WantJson(args, ctx));
+  PrintRecord(AreaFields(), &a, WantJson(args, ctx));
   return kExitOk;
 }
 
@@ -175,23 +145,23 @@ int Put(const Args& args, const Context& ctx) {
   AreaRecord other;
   std::string key = name;
   int32_t found = area_read1by_name(&key[0], &other);
-  if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading area " + Shown(name));
+  if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading area " + ShownField(name));
   if (found == PELMARIN_OK && other.unique != unique) {
-    throw CommandFailure{kExitRefused, "name '" + Shown(name) + "' is already used by area " +
+    throw CommandFailure{kExitRefused, "name '" + ShownField(name) + "' is already used by area " +
                                            std::to_string(other.unique)};
   }
   int32_t r = area_write1(&a);
   if (r == PELMARIN_BAD_ARGUMENT) throw NoArea(unique);
-  if (r != PELMARIN_OK) throw Unavailable("writing area " + Shown(name));
+  if (r != PELMARIN_OK) throw Unavailable("writing area " + ShownField(name));
   if (WantJson(args, ctx)) {
     AreaRecord stored;
     if (ReadByNumber(a.unique, &stored) == PELMARIN_OK) {
-      PrintArea(stored, true);
+      PrintRecord(AreaFields(), &stored, true);
       return kExitOk;
     }
   }
   std::printf("%s area %d %s\n", unique == 0 ? "created" : "stored", static_cast<int>(a.unique),
-              Shown(name).c_str());
+              ShownField(name).c_str());
   return kExitOk;
 }
 
@@ -207,23 +177,17 @@ int Delete(const Args& args, const Context&) {
   }
   if (found != PELMARIN_OK) throw NoArea(unique);
   std::printf("deleted area %d %s\n", static_cast<int>(unique),
-              DisplayText(FieldText(a.name, 20)).c_str());
+              ShownField(a.name, 20).c_str());
   return kExitOk;
 }
 
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 20, false, &request);
-  if (request.has_start) {
+  RequireStartRecord(request, "area", "name", [](char* key) {
     AreaRecord a;
-    std::string key = request.start_key;
-    int32_t r = area_read1by_name(&key[0], &a);
-    if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-      throw CommandFailure{kExitNotFound, "no area with name '" + Shown(request.start_key) +
-                                              "' to start from"};
-    }
-    if (r != PELMARIN_OK) throw Unavailable("listing areas");
-  }
+    return area_read1by_name(key, &a);
+  });
   bool links = args.Has("links");
   std::vector<AreaRecord> areas = ListAreas(request);
   if (WantJson(args, ctx)) {
@@ -280,7 +244,7 @@ int Links(const Args& args, const Context& ctx) {
   }
   std::vector<std::vector<std::string>> rows;
   for (const AreaLocationEntry& e : links) {
-    rows.push_back({DisplayText(FieldText(e.code, 8)), std::to_string(e.value)});
+    rows.push_back({ShownField(e.code, 8), std::to_string(e.value)});
   }
   PrintTable({"code", "value"}, rows);
   return kExitOk;
@@ -299,11 +263,11 @@ int SetLinks(const Args& args, const Context&) {
       value = FlagsValue("the value of link '" + DisplayText(code) + "'", arg.substr(eq + 1));
     }
     AreaLocationEntry e;
-    std::string field = CodeArg(code);
+    std::string field = FieldArg("code", code, 8);
     if (FieldBlank(field.data(), 8)) throw UsageError{"a link code is blank"};
     for (const AreaLocationEntry& other : entries) {
       if (strncasecmp(other.code, field.data(), 8) == 0) {
-        throw UsageError{"code '" + Shown(field) + "' is given twice"};
+        throw UsageError{"code '" + ShownField(field) + "' is given twice"};
       }
     }
     std::memcpy(e.code, field.data(), 8);
@@ -321,7 +285,7 @@ int SetLinks(const Args& args, const Context&) {
     std::memcpy(key, e.code, 8);
     if (location_read1by_code(key, &l) == PELMARIN_NOT_FOUND) {
       std::fprintf(stderr, "pelmarin: warning: no location with code '%s'\n",
-                   DisplayText(FieldText(e.code, 8)).c_str());
+                   ShownField(e.code, 8).c_str());
     }
   }
   int32_t r = area_set_locations(unique, entries.empty() ? nullptr : entries.data(),
@@ -335,15 +299,15 @@ int SetLinks(const Args& args, const Context&) {
 int Has(const Args& args, const Context&) {
   if (args.positional.size() != 2) throw UsageError{"area has needs an area number and a CODE"};
   int32_t unique = NumberArg(args, 0, "area has");
-  std::string code = CodeArg(args.positional[1]);
+  std::string code = FieldArg("code", args.positional[1], 8);
   int32_t r = area_check_location(unique, code.data());
   switch (r) {
     case PELMARIN_OK:
-      std::printf("area %d links %s\n", static_cast<int>(unique), Shown(code).c_str());
+      std::printf("area %d links %s\n", static_cast<int>(unique), ShownField(code).c_str());
       return kExitOk;
     case PELMARIN_NOT_FOUND:
       throw CommandFailure{kExitNotFound, "area " + std::to_string(unique) +
-                                              " does not link '" + Shown(code) + "'"};
+                                              " does not link '" + ShownField(code) + "'"};
     case PELMARIN_BAD_ARGUMENT:
       throw UsageError{"the location code is blank"};
     default:

@@ -90,10 +90,19 @@ std::string StoreField(const std::string& name, const std::string& text, void* f
 // As StoreField, but throws a UsageError on failure.
 void StoreFieldOrThrow(const std::string& name, const std::string& text, void* field,
                        std::size_t width);
+// A key argument as a fixed field of width bytes, filled with spaces; throws
+// a UsageError when it does not fit.
+std::string FieldArg(const std::string& name, const std::string& text, std::size_t width);
 
 // The text of a fixed field: its bytes up to the first zero byte, without
 // trailing spaces.
 std::string FieldText(const void* field, std::size_t width);
+
+// FieldText as shown on a terminal (DisplayText).
+std::string ShownField(const void* field, std::size_t width);
+inline std::string ShownField(const std::string& field) {
+  return ShownField(field.data(), field.size());
+}
 
 // True when the field is blank (no byte other than a space before its end or
 // its first zero byte).
@@ -127,6 +136,17 @@ void SetDataDirectoryShown(const std::string& dir);
 // AB12"): names the failed file and the record manager's status from the
 // notice when one was posted.
 CommandFailure Unavailable(const std::string& what);
+
+// "no doctor with code 'AB12'": exit status 1.
+CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
+                        const std::string& shown);
+
+// Turns the result of a doctor or location write into the command's exit:
+// returns for 0, throws for the rest (4: blank code or no record under
+// old_code; 7: the new code is taken; 3: unavailable or failed). kind is
+// "doctor" or "location"; the codes are the 8-byte fields as passed.
+void CheckCodeWrite(int32_t result, const std::string& kind, const std::string& old_code,
+                    const std::string& new_code);
 
 // Words for a record manager status ("access denied").
 std::string StatusWords(int32_t status);

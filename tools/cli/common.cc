@@ -173,6 +173,12 @@ void StoreFieldOrThrow(const std::string& name, const std::string& text, void* f
   if (!why.empty()) throw UsageError{why};
 }
 
+std::string FieldArg(const std::string& name, const std::string& text, std::size_t width) {
+  std::string field(width, ' ');
+  StoreFieldOrThrow(name, text, &field[0], width);
+  return field;
+}
+
 std::string FieldText(const void* field, std::size_t width) {
   const char* p = static_cast<const char*>(field);
   std::size_t end = 0;
@@ -182,6 +188,10 @@ std::string FieldText(const void* field, std::size_t width) {
 }
 
 bool FieldBlank(const void* field, std::size_t width) { return FieldText(field, width).empty(); }
+
+std::string ShownField(const void* field, std::size_t width) {
+  return DisplayText(FieldText(field, width));
+}
 
 namespace {
 

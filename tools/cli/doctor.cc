@@ -44,26 +44,6 @@ const CommandSpec kList = {
     "Records are printed in the order of the key, also when walking backwards.\n"
     "--after and --before name the start doctor by its code, also with --alt."};
 
-std::string CodeArg(const std::string& text, const char* what) {
-  std::string field(8, ' ');
-  StoreFieldOrThrow(what, text, &field[0], 8);
-  return field;
-}
-
-std::string Shown(const std::string& field) { return DisplayText(FieldText(field.data(), field.size())); }
-
-void PrintDoctor(const DoctorRecord& d, bool json) {
-  if (json) {
-    JsonWriter w;
-    w.BeginObject();
-    WriteFieldsJson(&w, DoctorFields(), &d);
-    w.EndObject();
-    std::fputs(w.str().c_str(), stdout);
-  } else {
-    PrintRecord(DoctorFields(), &d);
-  }
-}
-
 int Get(const Args& args, const Context& ctx) {
   DoctorRecord d;
   int32_t r;
@@ -71,26 +51,25 @@ int Get(const Args& args, const Context& ctx) {
   const char* by;
   if (const std::string* id = args.Value("id")) {
     if (!args.positional.empty()) throw UsageError{"give either a CODE or --id, not both"};
-    std::string key(20, ' ');
-    StoreFieldOrThrow("id", *id, &key[0], 20);
-    shown = Shown(key);
+    std::string key = FieldArg("id", *id, 20);
+    shown = ShownField(key);
     by = "id";
     r = doctor_read1by_ID(&key[0], &d);
   } else {
     if (args.positional.size() != 1) throw UsageError{"doctor get needs one CODE or --id ID"};
-    std::string key = CodeArg(args.positional[0], "code");
-    shown = Shown(key);
+    std::string key = FieldArg("code", args.positional[0], 8);
+    shown = ShownField(key);
     by = "code";
     r = doctor_read1by_code(&key[0], &d);
   }
   switch (r) {
     case PELMARIN_OK:
-      PrintDoctor(d, WantJson(args, ctx));
+      PrintRecord(DoctorFields(), &d, WantJson(args, ctx));
       return kExitOk;
     case PELMARIN_BAD_ARGUMENT:
       throw UsageError{std::string("the doctor ") + by + " is blank"};
     case PELMARIN_NOT_FOUND:
-      throw CommandFailure{kExitNotFound, std::string("no doctor with ") + by + " '" + shown + "'"};
+      throw NoRecord("doctor", by, shown);
     default:
       throw Unavailable("reading doctor " + shown);
   }
@@ -103,14 +82,12 @@ int Put(const Args& args, const Context& ctx) {
   DoctorRecord d;
   std::string old_code(8, ' ');
   if (const std::string* old = args.Value("old")) {
-    old_code = CodeArg(*old, "--old");
+    old_code = FieldArg("--old", *old, 8);
     std::string key = old_code;
     int32_t r = doctor_read1by_code(&key[0], &d);
     if (r == PELMARIN_BAD_ARGUMENT) throw UsageError{"the code of --old is blank"};
-    if (r == PELMARIN_NOT_FOUND) {
-      throw CommandFailure{kExitNotFound, "no doctor with code '" + Shown(old_code) + "'"};
-    }
-    if (r != PELMARIN_OK) throw Unavailable("reading doctor " + Shown(old_code));
+    if (r == PELMARIN_NOT_FOUND) throw NoRecord("doctor", "code", ShownField(old_code));
+    if (r != PELMARIN_OK) throw Unavailable("reading doctor " + ShownField(old_code));
   } else {
     if (!args.Has("code")) throw UsageError{"doctor put needs --code (or --old to change one)"};
     std::memset(&d, ' ', sizeof d);
@@ -120,19 +97,8 @@ int Put(const Args& args, const Context& ctx) {
   ApplyFieldOptions(DoctorFields(), args, &d);
   std::string new_code(d.code, 8);
   DoctorRecord wanted = d;
-  int32_t r = doctor_write1_code(&old_code[0], &d);
-  switch (r) {
-    case PELMARIN_OK:
-      break;
-    case PELMARIN_BAD_ARGUMENT:
-      if (FieldBlank(new_code.data(), 8)) throw UsageError{"the doctor code is blank"};
-      throw CommandFailure{kExitNotFound, "no doctor with code '" + Shown(old_code) + "'"};
-    case PELMARIN_DUPLICATE:
-      throw CommandFailure{kExitRefused,
-                           "code '" + Shown(new_code) + "' is already used by another doctor"};
-    default:
-      throw Unavailable("writing doctor " + Shown(new_code));
-  }
+  std::string old_key = old_code;
+  CheckCodeWrite(doctor_write1_code(&old_key[0], &d), "doctor", old_code, new_code);
   // A tagged field that found no room beside other stored entries is dropped
   // by the library; say so rather than let it go unnoticed.
   DoctorRecord stored;
@@ -148,31 +114,29 @@ int Put(const Args& args, const Context& ctx) {
       }
     }
     if (WantJson(args, ctx)) {
-      PrintDoctor(stored, true);
+      PrintRecord(DoctorFields(), &stored, true);
       return kExitOk;
     }
   }
-  std::printf("stored doctor %s\n", Shown(new_code).c_str());
+  std::printf("stored doctor %s\n", ShownField(new_code).c_str());
   return kExitOk;
 }
 
 int Delete(const Args& args, const Context&) {
   if (args.positional.size() != 1) throw UsageError{"doctor delete needs one CODE"};
-  std::string code = CodeArg(args.positional[0], "code");
+  std::string code = FieldArg("code", args.positional[0], 8);
   DoctorRecord d;
   std::string key = code;
   int32_t found = doctor_read1by_code(&key[0], &d);
   if (found == PELMARIN_BAD_ARGUMENT) throw UsageError{"the doctor code is blank"};
-  if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading doctor " + Shown(code));
+  if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading doctor " + ShownField(code));
   key = code;
   // Also called when there is no main record: it removes an ancillary
   // record left without one.
   int32_t r = doctor_delete_code(&key[0]);
-  if (r != PELMARIN_OK) throw Unavailable("deleting doctor " + Shown(code));
-  if (found == PELMARIN_NOT_FOUND) {
-    throw CommandFailure{kExitNotFound, "no doctor with code '" + Shown(code) + "'"};
-  }
-  std::printf("deleted doctor %s\n", Shown(code).c_str());
+  if (r != PELMARIN_OK) throw Unavailable("deleting doctor " + ShownField(code));
+  if (found == PELMARIN_NOT_FOUND) throw NoRecord("doctor", "code", ShownField(code));
+  std::printf("deleted doctor %s\n", ShownField(code).c_str());
   return kExitOk;
 }
 
@@ -193,32 +157,11 @@ namespace {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
-  if (request.has_start) {
+  RequireStartRecord(request, "doctor", "code", [](char* key) {
     DoctorRecord d;
-    std::string key = request.start_key;
-    int32_t r = doctor_read1by_code(&key[0], &d);
-    if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-      throw CommandFailure{kExitNotFound,
-                           "no doctor with code '" + Shown(request.start_key) + "' to start from"};
-    }
-    if (r != PELMARIN_OK) throw Unavailable("listing doctors");
-  }
-  std::vector<DoctorListEntry> entries = ListDoctors(request);
-  if (WantJson(args, ctx)) {
-    JsonWriter w;
-    w.BeginArray();
-    for (const DoctorListEntry& e : entries) {
-      w.BeginObject(true);
-      WriteFieldsJson(&w, DoctorListFields(), &e);
-      w.EndObject();
-    }
-    w.EndArray();
-    std::fputs(w.str().c_str(), stdout);
-    return kExitOk;
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (const DoctorListEntry& e : entries) rows.push_back(FieldCells(DoctorListFields(), &e));
-  PrintTable(FieldHeader(DoctorListFields()), rows);
+    return doctor_read1by_code(key, &d);
+  });
+  PrintEntries(DoctorListFields(), ListDoctors(request), WantJson(args, ctx));
   return kExitOk;
 }
 

@@ -39,9 +39,11 @@ void ReadListOptions(const Args& args, std::size_t key_width, bool with_filter,
   const std::string* start = after != nullptr ? after : before;
   if (start != nullptr) {
     request->has_start = true;
-    request->start_key.assign(key_width, ' ');
-    StoreFieldOrThrow(after != nullptr ? "--after" : "--before", *start, &request->start_key[0],
-                      key_width);
+    const char* option = after != nullptr ? "--after" : "--before";
+    request->start_key = FieldArg(option, *start, key_width);
+    if (FieldBlank(request->start_key.data(), key_width)) {
+      throw UsageError{std::string(option) + " needs a key that is not blank"};
+    }
   }
   if (const std::string* v = args.Value("limit")) request->limit = CountValue("--limit", *v);
   if (const std::string* v = args.Value("page-size")) {
@@ -52,6 +54,18 @@ void ReadListOptions(const Args& args, std::size_t key_width, bool with_filter,
     if (const std::string* v = args.Value("clear")) {
       request->must_clear = FlagsValue("--clear", *v);
     }
+  }
+}
+
+void RequireStartRecord(const ListRequest& request, const std::string& kind,
+                        const std::string& key_name, const std::function<int32_t(char*)>& read) {
+  if (!request.has_start) return;
+  std::string key = request.start_key;
+  int32_t r = read(&key[0]);
+  if (r == PELMARIN_UNAVAILABLE) throw Unavailable("listing " + kind + "s");
+  if (r != PELMARIN_OK) {
+    throw CommandFailure{kExitNotFound, NoRecord(kind, key_name, ShownField(request.start_key))
+                                                .message + " to start from"};
   }
 }
 

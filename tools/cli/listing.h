@@ -34,6 +34,13 @@ std::vector<OptionSpec> ListOptions(bool with_filter, const char* key_name);
 void ReadListOptions(const Args& args, std::size_t key_width, bool with_filter,
                      ListRequest* request);
 
+// With --after or --before, makes sure the start record exists, so that a
+// mistyped key is told rather than listed from: read(key) is the family's
+// lookup by that key and returns the library's result. kind and key_name
+// name it in the message ("doctor", "code").
+void RequireStartRecord(const ListRequest& request, const std::string& kind,
+                        const std::string& key_name, const std::function<int32_t(char*)>& read);
+
 inline bool EntryFilled(const void* entry, std::size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(entry);
   for (std::size_t i = 0; i < size; ++i) {

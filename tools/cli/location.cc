@@ -42,45 +42,23 @@ const CommandSpec kList = {
     "Records are printed in the order of the key, also when walking backwards.\n"
     "--after and --before name the start location by its code, also with --alt."};
 
-std::string CodeArg(const std::string& text, const char* what) {
-  std::string field(8, ' ');
-  StoreFieldOrThrow(what, text, &field[0], 8);
-  return field;
-}
-
-std::string Shown(const std::string& field) {
-  return DisplayText(FieldText(field.data(), field.size()));
-}
-
-void PrintLocation(const LocationRecord& l, bool json) {
-  if (json) {
-    JsonWriter w;
-    w.BeginObject();
-    WriteFieldsJson(&w, LocationFields(), &l);
-    w.EndObject();
-    std::fputs(w.str().c_str(), stdout);
-  } else {
-    PrintRecord(LocationFields(), &l);
-  }
-}
-
 // Reads a location; result 4 (blank code) is a usage error, 3 a failure.
 int32_t Read(const std::string& code, LocationRecord* out) {
   std::string key = code;
   int32_t r = location_read1by_code(&key[0], out);
   if (r == PELMARIN_BAD_ARGUMENT) throw UsageError{"the location code is blank"};
-  if (r == PELMARIN_UNAVAILABLE) throw Unavailable("reading location " + Shown(code));
+  if (r == PELMARIN_UNAVAILABLE) throw Unavailable("reading location " + ShownField(code));
   return r;
 }
 
 int Get(const Args& args, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"location get needs one CODE"};
-  std::string code = CodeArg(args.positional[0], "code");
+  std::string code = FieldArg("code", args.positional[0], 8);
   LocationRecord l;
   if (Read(code, &l) == PELMARIN_NOT_FOUND) {
-    throw CommandFailure{kExitNotFound, "no location with code '" + Shown(code) + "'"};
+    throw NoRecord("location", "code", ShownField(code));
   }
-  PrintLocation(l, WantJson(args, ctx));
+  PrintRecord(LocationFields(), &l, WantJson(args, ctx));
   return kExitOk;
 }
 
@@ -91,9 +69,9 @@ int Put(const Args& args, const Context& ctx) {
   LocationRecord l;
   std::string old_code(8, ' ');
   if (const std::string* old = args.Value("old")) {
-    old_code = CodeArg(*old, "--old");
+    old_code = FieldArg("--old", *old, 8);
     if (Read(old_code, &l) == PELMARIN_NOT_FOUND) {
-      throw CommandFailure{kExitNotFound, "no location with code '" + Shown(old_code) + "'"};
+      throw NoRecord("location", "code", ShownField(old_code));
     }
   } else {
     if (!args.Has("code")) throw UsageError{"location put needs --code (or --old to change one)"};
@@ -102,74 +80,42 @@ int Put(const Args& args, const Context& ctx) {
   }
   ApplyFieldOptions(LocationFields(), args, &l);
   std::string new_code(l.code, 8);
-  int32_t r = location_write1_code(&old_code[0], &l);
-  switch (r) {
-    case PELMARIN_OK:
-      break;
-    case PELMARIN_BAD_ARGUMENT:
-      if (FieldBlank(new_code.data(), 8)) throw UsageError{"the location code is blank"};
-      throw CommandFailure{kExitNotFound, "no location with code '" + Shown(old_code) + "'"};
-    case PELMARIN_DUPLICATE:
-      throw CommandFailure{kExitRefused,
-                           "code '" + Shown(new_code) + "' is already used by another location"};
-    default:
-      throw Unavailable("writing location " + Shown(new_code));
-  }
+  std::string old_key = old_code;
+  CheckCodeWrite(location_write1_code(&old_key[0], &l), "location", old_code, new_code);
   if (WantJson(args, ctx)) {
     LocationRecord stored;
     if (Read(new_code, &stored) == PELMARIN_OK) {
-      PrintLocation(stored, true);
+      PrintRecord(LocationFields(), &stored, true);
       return kExitOk;
     }
   }
-  std::printf("stored location %s\n", Shown(new_code).c_str());
+  std::printf("stored location %s\n", ShownField(new_code).c_str());
   return kExitOk;
 }
 
 int Delete(const Args& args, const Context&) {
   if (args.positional.size() != 1) throw UsageError{"location delete needs one CODE"};
-  std::string code = CodeArg(args.positional[0], "code");
+  std::string code = FieldArg("code", args.positional[0], 8);
   LocationRecord l;
   if (Read(code, &l) == PELMARIN_NOT_FOUND) {
-    throw CommandFailure{kExitNotFound, "no location with code '" + Shown(code) + "'"};
+    throw NoRecord("location", "code", ShownField(code));
   }
   std::string key = code;
   if (location_delete_code(&key[0]) != PELMARIN_OK) {
-    throw Unavailable("deleting location " + Shown(code));
+    throw Unavailable("deleting location " + ShownField(code));
   }
-  std::printf("deleted location %s\n", Shown(code).c_str());
+  std::printf("deleted location %s\n", ShownField(code).c_str());
   return kExitOk;
 }
 
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
-  if (request.has_start) {
+  RequireStartRecord(request, "location", "code", [](char* key) {
     LocationRecord l;
-    std::string key = request.start_key;
-    int32_t r = location_read1by_code(&key[0], &l);
-    if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-      throw CommandFailure{kExitNotFound, "no location with code '" + Shown(request.start_key) +
-                                              "' to start from"};
-    }
-    if (r != PELMARIN_OK) throw Unavailable("listing locations");
-  }
-  std::vector<LocationRecord> entries = ListLocations(request);
-  if (WantJson(args, ctx)) {
-    JsonWriter w;
-    w.BeginArray();
-    for (const LocationRecord& e : entries) {
-      w.BeginObject(true);
-      WriteFieldsJson(&w, LocationFields(), &e);
-      w.EndObject();
-    }
-    w.EndArray();
-    std::fputs(w.str().c_str(), stdout);
-    return kExitOk;
-  }
-  std::vector<std::vector<std::string>> rows;
-  for (const LocationRecord& e : entries) rows.push_back(FieldCells(LocationFields(), &e));
-  PrintTable(FieldHeader(LocationFields()), rows);
+    return location_read1by_code(key, &l);
+  });
+  PrintEntries(LocationFields(), ListLocations(request), WantJson(args, ctx));
   return kExitOk;
 }
 

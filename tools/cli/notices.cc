@@ -1,10 +1,15 @@
-// The notice handler of the pelmarin command and the messages for result 3.
+// The notice handler of the pelmarin command and the messages for the
+// library's results.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "cli.h"
+#include "pelmarin.h"
 #include "pelmarin_support.h"
+#include "standard_files.h"
 
 namespace pelmarin_cli {
 
@@ -69,6 +74,43 @@ std::string StatusWords(int32_t status) {
   }
 }
 
+namespace {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Why the files of a directory could not be opened, when it is because the
+// directory or some of the files do not exist; else an empty string.
+std::string WhatIsMissing(const std::string& dir) {
+  if (!PathExists(dir)) {
+    return "the data directory " + dir + " does not exist; create it with 'pelmarin init " + dir +
+           "'";
+  }
+  std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  std::vector<std::string> missing;
+  for (const char* name : pelmarin_tools::kStandardFileNames) {
+    if (!PathExists(prefix + name)) missing.push_back(name);
+  }
+  if (missing.empty()) return std::string();
+  std::size_t total = sizeof pelmarin_tools::kStandardFileNames /
+                      sizeof pelmarin_tools::kStandardFileNames[0];
+  if (missing.size() == total) {
+    return "there are no record files in " + dir + "; create them with 'pelmarin init " + dir +
+           "'";
+  }
+  std::string list;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
+    list += missing[i];
+  }
+  return "the record files in " + dir + " are incomplete: " + list +
+         (missing.size() == 1 ? " is" : " are") + " missing";
+}
+
+}  // namespace
+
 CommandFailure Unavailable(const std::string& what) {
   LastNotice n;
   {
@@ -77,16 +119,41 @@ CommandFailure Unavailable(const std::string& what) {
   }
   std::string where = data_directory_shown.empty() ? "the data directory" : data_directory_shown;
   if (!n.posted || n.message == "Pelmarin files not opened") {
+    if (n.status == 12 && !data_directory_shown.empty()) {
+      std::string missing = WhatIsMissing(data_directory_shown);
+      if (!missing.empty()) return CommandFailure{kExitUnavailable, missing};
+    }
     std::string why = n.posted ? " (" + StatusWords(n.status) + ", status " +
                                      std::to_string(n.status) + ")"
                                : "";
-    return CommandFailure{kExitUnavailable,
-                          "the record files in " + where + " are unavailable" + why +
-                              (n.status == 12 ? "; create them with 'pelmarin init DIR'" : "")};
+    return CommandFailure{kExitUnavailable, "the record files in " + where + " are unavailable" + why};
   }
   return CommandFailure{kExitUnavailable, what + " failed: " + n.message + ": " +
                                               StatusWords(n.status) + " (status " +
                                               std::to_string(n.status) + ")"};
+}
+
+CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
+                        const std::string& shown) {
+  return CommandFailure{kExitNotFound, "no " + kind + " with " + key_name + " '" + shown + "'"};
+}
+
+void CheckCodeWrite(int32_t result, const std::string& kind, const std::string& old_code,
+                    const std::string& new_code) {
+  switch (result) {
+    case PELMARIN_OK:
+      return;
+    case PELMARIN_BAD_ARGUMENT:
+      if (FieldBlank(new_code.data(), new_code.size())) {
+        throw UsageError{"the " + kind + " code is blank"};
+      }
+      throw NoRecord(kind, "code", ShownField(old_code));
+    case PELMARIN_DUPLICATE:
+      throw CommandFailure{kExitRefused, "code '" + ShownField(new_code) +
+                                             "' is already used by another " + kind};
+    default:
+      throw Unavailable("writing " + kind + " " + ShownField(new_code));
+  }
 }
 
 }  // namespace pelmarin_cli

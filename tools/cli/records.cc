@@ -118,7 +118,7 @@ std::vector<OptionSpec> FieldOptions(const FieldList& fields, const char* skip) 
     std::string help;
     const char* value = "TEXT";
     if (f.kind == FieldDesc::kText) {
-      help = std::string(f.key) + ", at most " + std::to_string(f.width) + " bytes";
+      help = std::string(f.key) + ", at most " + std::to_string(f.width) + (f.width == 1 ? " byte" : " bytes");
     } else if (f.kind == FieldDesc::kFlags) {
       help = "flag word, 0 to 65535 or 0x0 to 0xFFFF";
       value = "N";
@@ -216,8 +216,15 @@ std::string ApplyFieldsJson(const FieldList& fields, const JsonValue& object, vo
   return std::string();
 }
 
-void PrintRecord(const FieldList& fields, const void* record) {
-  std::vector<std::vector<std::string>> rows;
+void PrintRecord(const FieldList& fields, const void* record, bool json) {
+  if (json) {
+    JsonWriter w;
+    w.BeginObject();
+    WriteFieldsJson(&w, fields, record);
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+    return;
+  }
   std::vector<std::string> cells = FieldCells(fields, record);
   std::size_t width = 0;
   for (const FieldDesc& f : fields) width = std::max(width, std::strlen(f.key));
@@ -228,6 +235,24 @@ void PrintRecord(const FieldList& fields, const void* record) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
   }
+}
+
+void PrintRecords(const FieldList& fields, const std::vector<const void*>& records, bool json) {
+  if (json) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const void* record : records) {
+      w.BeginObject(true);
+      WriteFieldsJson(&w, fields, record);
+      w.EndObject();
+    }
+    w.EndArray();
+    std::fputs(w.str().c_str(), stdout);
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const void* record : records) rows.push_back(FieldCells(fields, record));
+  PrintTable(FieldHeader(fields), rows);
 }
 
 }  // namespace pelmarin_cli

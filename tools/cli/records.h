@@ -55,8 +55,17 @@ void ApplyFieldOptions(const FieldList& fields, const Args& args, void* record);
 std::string ApplyFieldsJson(const FieldList& fields, const JsonValue& object, void* record,
                             const std::vector<std::string>& extra = {});
 
-// Prints one record as "name  value" lines.
-void PrintRecord(const FieldList& fields, const void* record);
+// Prints one record as "name  value" lines, or with json as one JSON object.
+void PrintRecord(const FieldList& fields, const void* record, bool json = false);
+
+// Prints records as a table, or with json as one JSON array of objects.
+void PrintRecords(const FieldList& fields, const std::vector<const void*>& records, bool json);
+template <typename Entry>
+void PrintEntries(const FieldList& fields, const std::vector<Entry>& entries, bool json) {
+  std::vector<const void*> records;
+  for (const Entry& e : entries) records.push_back(&e);
+  PrintRecords(fields, records, json);
+}
 
 }  // namespace pelmarin_cli
 

@@ -43,10 +43,6 @@ const CommandSpec kImportSpec = {
     "one can); otherwise a message tells the new number. Exit status 4 when some\n"
     "records were not imported, 3 when the record files are unavailable."};
 
-std::string Shown(const char* field, std::size_t width) {
-  return DisplayText(FieldText(field, width));
-}
-
 // Fails with result 3 at once when the files cannot be opened.
 void RequireFiles() {
   LocationRecord one;
@@ -80,7 +76,7 @@ int RunExport(const std::vector<std::string>& argv, const Context&) {
     std::memcpy(key, e.code, 8);
     int32_t r = doctor_read1by_code(key, &d);
     if (r == PELMARIN_NOT_FOUND) continue;  // deleted since the listing
-    if (r != PELMARIN_OK) throw Unavailable("reading doctor " + Shown(e.code, 8));
+    if (r != PELMARIN_OK) throw Unavailable("reading doctor " + ShownField(e.code, 8));
     w.BeginObject();
     WriteFieldsJson(&w, DoctorFields(), &d);
     w.EndObject();
@@ -158,6 +154,9 @@ class Importer {
     std::fprintf(stderr, "pelmarin: %s not imported: %s\n", what.c_str(), why.c_str());
     failed_ = true;
   }
+  template <typename Record>
+  void WriteCoded(const char* kind, const std::string& what, const Record& record,
+                  int32_t (*write)(char*, Record*), std::size_t* count);
   void ReportUnavailable(const std::string& what) {
     Report(what, Unavailable("writing it").message);
     unavailable_ = true;
@@ -178,6 +177,34 @@ std::string Label(const char* kind, long index, const JsonValue& v, const char* 
   return label + " (line " + std::to_string(v.line()) + ")";
 }
 
+// Writes a doctor or location as a new record, or with --replace over the
+// one that holds its code; counts it, or reports why it was not written.
+template <typename Record>
+void Importer::WriteCoded(const char* kind, const std::string& what, const Record& record,
+                          int32_t (*write)(char*, Record*), std::size_t* count) {
+  if (FieldBlank(record.code, 8)) return Report(what, "the code is blank");
+  char old_code[8];
+  std::memset(old_code, ' ', 8);
+  Record copy = record;
+  int32_t r = write(old_code, &copy);
+  if (r == PELMARIN_DUPLICATE && replace_) {
+    std::memcpy(old_code, record.code, 8);
+    copy = record;
+    r = write(old_code, &copy);
+  }
+  switch (r) {
+    case PELMARIN_OK:
+      ++*count;
+      return;
+    case PELMARIN_DUPLICATE:
+      return Report(what, std::string("the code is already used by another ") + kind);
+    case PELMARIN_BAD_ARGUMENT:  // with --replace: removed since the first write
+      return Report(what, std::string("no ") + kind + " with this code to replace");
+    default:
+      return ReportUnavailable(what);
+  }
+}
+
 void Importer::Doctor(std::size_t index, const JsonValue& v) {
   std::string what = Label("doctor", static_cast<long>(index), v, "code");
   DoctorRecord d;
@@ -186,20 +213,7 @@ void Importer::Doctor(std::size_t index, const JsonValue& v) {
   d.trailing = 0;
   std::string why = ApplyFieldsJson(DoctorFields(), v, &d);
   if (!why.empty()) return Report(what, why);
-  if (FieldBlank(d.code, 8)) return Report(what, "the code is blank");
-  char old_code[8];
-  std::memset(old_code, ' ', 8);
-  DoctorRecord copy = d;
-  int32_t r = doctor_write1_code(old_code, &copy);
-  if (r == PELMARIN_DUPLICATE && replace_) {
-    std::memcpy(old_code, d.code, 8);
-    copy = d;
-    r = doctor_write1_code(old_code, &copy);
-  }
-  if (r == PELMARIN_DUPLICATE) return Report(what, "the code is already used by another doctor");
-  if (r == PELMARIN_UNAVAILABLE) return ReportUnavailable(what);
-  if (r != PELMARIN_OK) return Report(what, "refused (result " + std::to_string(r) + ")");
-  ++doctors_;
+  WriteCoded("doctor", what, d, doctor_write1_code, &doctors_);
 }
 
 void Importer::Location(std::size_t index, const JsonValue& v) {
@@ -209,22 +223,7 @@ void Importer::Location(std::size_t index, const JsonValue& v) {
   l.flags = 0;
   std::string why = ApplyFieldsJson(LocationFields(), v, &l);
   if (!why.empty()) return Report(what, why);
-  if (FieldBlank(l.code, 8)) return Report(what, "the code is blank");
-  char old_code[8];
-  std::memset(old_code, ' ', 8);
-  LocationRecord copy = l;
-  int32_t r = location_write1_code(old_code, &copy);
-  if (r == PELMARIN_DUPLICATE && replace_) {
-    std::memcpy(old_code, l.code, 8);
-    copy = l;
-    r = location_write1_code(old_code, &copy);
-  }
-  if (r == PELMARIN_DUPLICATE) {
-    return Report(what, "the code is already used by another location");
-  }
-  if (r == PELMARIN_UNAVAILABLE) return ReportUnavailable(what);
-  if (r != PELMARIN_OK) return Report(what, "refused (result " + std::to_string(r) + ")");
-  ++locations_;
+  WriteCoded("location", what, l, location_write1_code, &locations_);
 }
 
 // Reads the links of an area object into entries; returns what is wrong.
@@ -271,8 +270,10 @@ void Importer::Area(const JsonValue& v) {
   a.unique = found == PELMARIN_OK ? existing.unique : 0;
   AreaRecord written = a;
   int32_t r = area_write1(&written);
-  if (r == PELMARIN_UNAVAILABLE) return ReportUnavailable(what);
-  if (r != PELMARIN_OK) return Report(what, "refused (result " + std::to_string(r) + ")");
+  if (r == PELMARIN_BAD_ARGUMENT) {  // with --replace: removed since the lookup
+    return Report(what, "no area with number " + std::to_string(a.unique) + " to replace");
+  }
+  if (r != PELMARIN_OK) return ReportUnavailable(what);
   // The library numbers new areas above every number the file has given.
   // Give up numbers below the one the document holds, so that an import into
   // an empty directory keeps the numbers. A number whose links are left from
@@ -286,9 +287,7 @@ void Importer::Area(const JsonValue& v) {
     if (area_delete_unique(written.unique) != PELMARIN_OK) return ReportUnavailable(what);
     written = a;
     written.unique = 0;
-    r = area_write1(&written);
-    if (r == PELMARIN_UNAVAILABLE) return ReportUnavailable(what);
-    if (r != PELMARIN_OK) return Report(what, "refused (result " + std::to_string(r) + ")");
+    if (area_write1(&written) != PELMARIN_OK) return ReportUnavailable(what);
   }
   if (wanted != 0 && written.unique != wanted) {
     std::fprintf(stderr, "pelmarin: %s is number %d now (%d in the document)\n", what.c_str(),
