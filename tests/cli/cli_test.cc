@@ -1,5 +1,6 @@
 // The pelmarin command end to end: each subcommand run as a process over a
 // temporary data directory, its output, messages and exit status.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -107,6 +108,19 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Every file of a directory, by name, with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") files[name] = ReadFile(dir + "/" + name);
+  }
+  closedir(d);
+  return files;
 }
 
 bool Exists(const std::string& path) {
@@ -673,6 +687,8 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   // An ancillary record whose main record is removed behind the library.
   Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
   Sql(data_ + "/DOCTORS2.DBF", "DELETE FROM records WHERE substr(data, 1, 2) = x'4439'");
+  const std::map<std::string, std::string> before = Snapshot(data_);
+  ASSERT_EQ(before.size(), 5u);
   for (int run = 0; run < 2; ++run) {
     RunResult r = Cli({"check"});
     EXPECT_EQ(r.status, 1) << r;
@@ -690,6 +706,7 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   }
   RunResult json = Cli({"check", "--json"});
   EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(Snapshot(data_) == before) << "check changed the data directory";
   EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\"}"), std::string::npos)
       << json;
   // Removing the orphans makes the directory clean again.
@@ -698,6 +715,17 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   EXPECT_EQ(Cli({"doctor", "delete", "D9"}).status, 1);  // no doctor, but its leftover goes
   RunResult clean = Cli({"check"});
   EXPECT_EQ(clean.status, 0) << clean;
+}
+
+TEST_F(SeededCliTest, CheckReadsADirectoryItCannotWrite) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  for (const auto& f : Snapshot(data_)) chmod((data_ + "/" + f.first).c_str(), 0444);
+  chmod(data_.c_str(), 0555);
+  RunResult r = Cli({"check"});
+  chmod(data_.c_str(), 0755);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("AREALOC.DBF   ok"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r;
 }
 
 TEST_F(CliTest, CheckReportsADamagedFile) {

@@ -2,9 +2,10 @@
 // files that the library does not keep: ancillary doctor records without a
 // main record, and area links whose area or location does not exist.
 //
-// The files are read through SQLite opened read-only (each record file is a
-// SQLite database whose table "records" holds the raw record in "data");
-// whether a record exists is asked of the library. Nothing is changed.
+// PRAGMA integrity_check runs on each file opened read-only with SQLite (each
+// record file is a SQLite database); the records are walked through the
+// record manager, and whether a record exists is asked of the library.
+// Nothing is changed.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "cli.h"
 #include "json.h"
 #include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
 #include "records.h"
 #include "standard_files.h"
 
@@ -42,29 +44,40 @@ std::string PathOf(const std::string& name) {
   return dir + name;
 }
 
-// Opens a file read-only; nullptr (and *why) when it cannot.
-sqlite3* OpenReadOnly(const std::string& path, std::string* why) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *why = "missing";
-    return nullptr;
-  }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    *why = std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  return db;
+// A SQLite file name for path: a relative path gets "./" so that it is never
+// read as a URI.
+std::string SqliteName(const std::string& path) {
+  return (path.empty() || path[0] != '/' ? "./" : "") + path;
 }
 
-std::string IntegrityCheck(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) != SQLITE_OK) {
-    return std::string("cannot check: ") + sqlite3_errmsg(db);
+// The URI that opens path as an unchanging file (no locks, no -shm). Every
+// byte outside a small safe set is percent-encoded, so the path can add no
+// URI parameter of its own; an absolute path gets an empty authority.
+std::string ImmutableUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
   }
+  return uri + "?immutable=1";
+}
+
+bool HasWalContent(const std::string& path) {
+  struct stat st;
+  return stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::string IntegrityCheck(sqlite3* db, int* rc_out) {
+  sqlite3_stmt* st = nullptr;
+  *rc_out = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+  if (*rc_out != SQLITE_OK) return std::string("cannot check: ") + sqlite3_errmsg(db);
   std::string out;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -72,35 +85,76 @@ std::string IntegrityCheck(sqlite3* db) {
     if (!out.empty()) out += "; ";
     out += line != nullptr ? reinterpret_cast<const char*>(line) : "";
   }
+  *rc_out = rc == SQLITE_DONE ? SQLITE_OK : rc;
   if (rc != SQLITE_DONE) out = std::string("cannot check: ") + sqlite3_errmsg(db);
   sqlite3_finalize(st);
   return out;
 }
 
-// Calls visit(data, size) for every stored record; returns false (and *why)
-// when the records cannot be read.
-template <typename Visit>
-bool ForEachRecord(sqlite3* db, std::string* why, Visit visit) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT data FROM records ORDER BY pos", -1, &st, nullptr) !=
-      SQLITE_OK) {
-    *why = std::string("cannot read the records: ") + sqlite3_errmsg(db);
-    return false;
+// Runs the integrity check of one file, opened read-only. A WAL file in a
+// directory that cannot be written (SQLite cannot make its -shm companion)
+// and without WAL content is checked as an unchanging file. Sets *readable
+// when the check could run.
+std::string CheckFile(const std::string& path, bool* readable) {
+  *readable = false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  std::string result;
+  for (bool immutable : {false, true}) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2((immutable ? ImmutableUri(path) : SqliteName(path)).c_str(), &db,
+                             flags, nullptr);
+    if (rc != SQLITE_OK) {
+      result = std::string("cannot open: ") +
+               (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close(db);
+      return result;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    result = IntegrityCheck(db, &rc);
+    sqlite3_close(db);
+    if (rc == SQLITE_OK) {
+      *readable = true;
+      return result;
+    }
+    int primary = rc & 0xFF;
+    if (immutable || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) ||
+        HasWalContent(path)) {
+      break;
+    }
   }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const void* data = sqlite3_column_blob(st, 0);
-    int size = sqlite3_column_bytes(st, 0);
-    visit(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
-  }
-  bool ok = rc == SQLITE_DONE;
-  if (!ok) *why = std::string("cannot read the records: ") + sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  return ok;
+  return result;
 }
 
-std::string Shown(const unsigned char* field, std::size_t width) {
-  return DisplayText(FieldText(field, width));
+// Calls visit(record, length) for every record of the file at path, in the
+// order of key 0, through the record manager. Returns false (and *why) when
+// the records cannot be read.
+template <typename Visit>
+bool ForEachRecord(const std::string& path, std::string* why, Visit visit) {
+  unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
+  int32_t keys[PELMARIN_MAX_KEYS];
+  int32_t status = OpenRecordFile(keys, path.c_str(), 0, block);
+  if (status != PELMARIN_STATUS_OK) {
+    *why = "cannot open: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
+    return false;
+  }
+  std::vector<unsigned char> record(PELMARIN_MAX_RECORD_LENGTH);
+  unsigned char key[PELMARIN_MAX_KEY_LENGTH];
+  int32_t op = PELMARIN_OP_GET_FIRST;
+  for (;;) {
+    uint16_t length = static_cast<uint16_t>(record.size());
+    status = RecordCall(op, block, record.data(), &length, key, 0, 0);
+    if (status != PELMARIN_STATUS_OK) break;
+    visit(record.data(), static_cast<std::size_t>(length));
+    op = PELMARIN_OP_GET_NEXT;
+  }
+  RecordCall(PELMARIN_OP_CLOSE, block, nullptr, nullptr, nullptr, 0, 0);
+  if (status == PELMARIN_STATUS_END_OF_FILE) return true;
+  *why = "cannot read the records: " + StatusWords(status) + " (status " +
+         std::to_string(status) + ")";
+  return false;
 }
 
 }  // namespace
@@ -114,34 +168,16 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   std::vector<FileResult> files;
   std::vector<std::string> problems;
   bool unreadable = false;
-  sqlite3* ancillary = nullptr;
-  sqlite3* links = nullptr;
   for (const char* name : pelmarin_tools::kStandardFileNames) {
     FileResult f;
     f.name = name;
-    std::string why;
-    sqlite3* db = OpenReadOnly(PathOf(name), &why);
-    if (db == nullptr) {
-      f.integrity = why;
-      unreadable = true;
-      files.push_back(f);
-      continue;
-    }
-    f.integrity = IntegrityCheck(db);
-    f.readable = f.integrity.compare(0, 13, "cannot check:") != 0;
+    f.integrity = CheckFile(PathOf(name), &f.readable);
     if (!f.readable) {
       unreadable = true;
     } else if (f.integrity != "ok") {
       problems.push_back(f.name + ": " + f.integrity);
     }
     files.push_back(f);
-    if (f.name == "DOCANCIL.DBF") {
-      ancillary = db;
-    } else if (f.name == "AREALOC.DBF") {
-      links = db;
-    } else {
-      sqlite3_close(db);
-    }
   }
 
   // Whether a record exists is asked of the library, which compares keys as
@@ -155,8 +191,8 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     if (!library_ok) problems.push_back(Unavailable("opening the record files").message);
   }
   std::string why;
-  if (library_ok && ancillary != nullptr) {
-    bool ok = ForEachRecord(ancillary, &why, [&](const unsigned char* data, std::size_t size) {
+  if (library_ok) {
+    bool ok = ForEachRecord(PathOf("DOCANCIL.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
       if (size < 8) {
         problems.push_back("DOCANCIL.DBF: a record of " + std::to_string(size) + " bytes");
         return;
@@ -166,14 +202,14 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
       DoctorRecord d;
       int32_t r = doctor_read1by_code(code, &d);
       if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-        problems.push_back("DOCANCIL.DBF: ancillary record '" + Shown(data, 8) +
+        problems.push_back("DOCANCIL.DBF: ancillary record '" + ShownField(data, 8) +
                            "' has no doctor in DOCTORS2.DBF");
       }
     });
     if (!ok) problems.push_back("DOCANCIL.DBF: " + why);
   }
-  if (library_ok && links != nullptr) {
-    bool ok = ForEachRecord(links, &why, [&](const unsigned char* data, std::size_t size) {
+  if (library_ok) {
+    bool ok = ForEachRecord(PathOf("AREALOC.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
       if (size < 12) {
         problems.push_back("AREALOC.DBF: a record of " + std::to_string(size) + " bytes");
         return;
@@ -183,7 +219,7 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
                                           static_cast<uint32_t>(data[2]) << 16 |
                                           static_cast<uint32_t>(data[3]) << 24);
       std::string link = "AREALOC.DBF: link of area " + std::to_string(area) + " to '" +
-                         Shown(data + 4, 8) + "': ";
+                         ShownField(data + 4, 8) + "': ";
       AreaRecord a;
       if (area == 0 || area_read1by_unique(area, &a) == PELMARIN_NOT_FOUND) {
         problems.push_back(link + "no area with number " + std::to_string(area));
@@ -193,13 +229,11 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
       LocationRecord l;
       int32_t r = location_read1by_code(code, &l);
       if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-        problems.push_back(link + "no location with code '" + Shown(data + 4, 8) + "'");
+        problems.push_back(link + "no location with code '" + ShownField(data + 4, 8) + "'");
       }
     });
     if (!ok) problems.push_back("AREALOC.DBF: " + why);
   }
-  sqlite3_close(ancillary);
-  sqlite3_close(links);
 
   if (WantJson(args, ctx)) {
     JsonWriter w;
