@@ -161,7 +161,7 @@ class ConformanceTest : public ::testing::Test {
     ASSERT_EQ(handle_, nullptr);
     handle_ = dlopen(PELMARIN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
-#define PELMARIN_RESOLVE(name)                                            \
+#define PELMARIN_RESOLVE(name)                                              \
   api_.name = reinterpret_cast<decltype(api_.name)>(dlsym(handle_, #name)); \
   ASSERT_NE(api_.name, nullptr) << #name;
     PELMARIN_RESOLVE(doctor_read1by_code)
@@ -198,9 +198,7 @@ class ConformanceTest : public ::testing::Test {
 
   // Makes a record file readable only; the next load opens it for reading,
   // so that the record manager refuses every write on it.
-  void MakeReadOnly(const std::string& file) {
-    ASSERT_EQ(chmod(dir_.File(file).c_str(), 0444), 0);
-  }
+  void MakeReadOnly(const std::string& file) { ASSERT_EQ(chmod(dir_.File(file).c_str(), 0444), 0); }
 
   std::vector<Notice> Notices() {
     std::lock_guard<std::mutex> lock(NoticeMutex());

@@ -53,7 +53,7 @@ TEST_F(ConformanceTest, ArgumentTestsComeBeforeTheOpeningPass) {
   struct Case {
     const char* what;
     std::function<int32_t()> call;
-    void* out;       // cleared on every result; null: no output
+    void* out;  // cleared on every result; null: no output
     std::size_t out_size;
   };
   const Case cases[] = {
@@ -80,8 +80,8 @@ TEST_F(ConformanceTest, ArgumentTestsComeBeforeTheOpeningPass) {
       {"area_get_locations", [&] { return api_.area_get_locations(0, links, 3); }, links,
        sizeof links},
       {"area_set_locations", [&] { return api_.area_set_locations(0, links, 3); }, nullptr, 0},
-      {"area_check_location zero", [&] { return api_.area_check_location(0, some.bytes); },
-       nullptr, 0},
+      {"area_check_location zero", [&] { return api_.area_check_location(0, some.bytes); }, nullptr,
+       0},
       {"area_check_location blank", [&] { return api_.area_check_location(7, blank.bytes); },
        nullptr, 0},
   };
@@ -226,8 +226,7 @@ TEST_F(ConformanceTest, ReportBlockAndRequestAsPosted) {
   EXPECT_TRUE(Zero(request, 0, 4));
   EXPECT_EQ(Str(request, 4, 8), "HOSTAPP1");
   EXPECT_TRUE(Zero(request, 12, 4));
-  EXPECT_EQ(U32(request, 16),
-            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n.report_address)));
+  EXPECT_EQ(U32(request, 16), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n.report_address)));
   EXPECT_EQ(U16(request, 20), 148);
   EXPECT_TRUE(Zero(request, 22, 2));
   // Bytes 24-31 carry the full address in a 64-bit build; the rest is zero.
@@ -272,7 +271,9 @@ class RefusalTest : public ConformanceTest, public ::testing::WithParamInterface
   static const std::vector<RefusalCase>& Cases();
   // Access for the case table.
   Api& api() { return api_; }
-  int32_t Write(const std::string& old_code, const DoctorRecord& r) { return WriteDoctor(old_code, r); }
+  int32_t Write(const std::string& old_code, const DoctorRecord& r) {
+    return WriteDoctor(old_code, r);
+  }
   int32_t Delete(const std::string& code) { return DeleteDoctor(code); }
   int32_t Location(const std::string& old_code, const std::string& code) {
     return WriteLocation(old_code, code, 1, "Text " + code);
@@ -299,9 +300,8 @@ DoctorRecord TaggedDoctor(const std::string& code) {
 const std::vector<RefusalCase>& RefusalTest::Cases() {
   using T = RefusalTest;
   static const std::vector<RefusalCase> cases = {
-      {"LocationInsert", "LOCATS2.DBF", [](T*) {},
-       [](T* t) { return t->Location("", "L1"); }, 3, "LOCATS2.DBF",
-       [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
+      {"LocationInsert", "LOCATS2.DBF", [](T*) {}, [](T* t) { return t->Location("", "L1"); }, 3,
+       "LOCATS2.DBF", [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
       {"LocationUpdate", "LOCATS2.DBF", [](T* t) { ASSERT_EQ(t->Location("", "L1"), 0); },
        [](T* t) { return t->Location("L1", "L2"); }, 3, "LOCATS2.DBF",
        [](T* t) {
@@ -358,8 +358,8 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
          EXPECT_TRUE(t->Main("D1").empty());
          EXPECT_FALSE(t->Ancillary("D1").empty());
        }},
-      {"DoctorDeleteOfNothing", "DOCTORS2.DBF", [](T*) {},
-       [](T* t) { return t->Delete("D9"); }, 0, nullptr, [](T*) {}},
+      {"DoctorDeleteOfNothing", "DOCTORS2.DBF", [](T*) {}, [](T* t) { return t->Delete("D9"); }, 0,
+       nullptr, [](T*) {}},
       {"AreaInsert", "AREA.DBF", [](T*) {}, [](T* t) { return t->Area("North") == 0 ? 3 : 0; }, 3,
        "AREA.DBF", [](T* t) { EXPECT_TRUE(t->AreaRec(1).empty()); }},
       // The links go, the area stays.
@@ -376,13 +376,21 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
        }},
       // The old links cannot be removed: silent; the first Insert decides.
       {"SetLinksRefused", "AREALOC.DBF",
-       [](T* t) { ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0); },
-       [](T* t) { return t->Links(5, {{"L2", 2}}); }, 3, "AREALOC.DBF",
-       [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
+       [](T* t) {
+         ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0);
+       },
+       [](T* t) {
+         return t->Links(5, {{"L2", 2}});
+       },
+       3, "AREALOC.DBF", [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
       {"SetNoLinksWithRemovalRefused", "AREALOC.DBF",
-       [](T* t) { ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0); },
-       [](T* t) { return t->Links(5, {{"", 2}}); }, 0, nullptr,
-       [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
+       [](T* t) {
+         ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0);
+       },
+       [](T* t) {
+         return t->Links(5, {{"", 2}});
+       },
+       0, nullptr, [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
       // Links that cannot be removed do not keep the area.
       {"AreaDeleteWithLinkRemovalRefused", "AREALOC.DBF",
        [](T* t) {
