@@ -499,30 +499,39 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
   EXPECT_EQ(RunCli({"init"}).status, 2);
 }
 
-// 250 locations, more than two pages of the default size; flags i % 4, text
-// in the reverse order of the codes.
+// 250 locations L0000-L0249 and 250 doctors D0000-D0249, more than two pages
+// of the default size; flags i % 4. The text (the alternate key) repeats in
+// groups of ten codes, the groups in the reverse order of the codes, so that
+// the alternate order is: groups 24 down to 0, each group by code (the order
+// in which its records were written).
 class PagingCliTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    std::string doc = "{\"locations\": [";
+    std::string locations, doctors;
     for (int i = 0; i < 250; ++i) {
-      char entry[128];
+      char entry[160];
+      const char* sep = i == 0 ? "" : ",";
       std::snprintf(entry, sizeof entry, "%s{\"code\": \"L%04d\", \"flags\": %d, \"text\": \"T%04d\"}",
-                    i == 0 ? "" : ",", i, i % 4, 1000 - i);
-      doc += entry;
+                    sep, i, i % 4, 1000 - i / 10);
+      locations += entry;
+      std::snprintf(entry, sizeof entry,
+                    "%s{\"code\": \"D%04d\", \"flags\": %d, \"text_a\": \"T%04d\"}", sep, i, i % 4,
+                    1000 - i / 10);
+      doctors += entry;
     }
-    doc += "]}";
-    WriteFile(dir_.File("many.json"), doc);
+    WriteFile(dir_.File("many.json"),
+              "{\"locations\": [" + locations + "], \"doctors\": [" + doctors + "]}");
     RunResult r = Cli({"import", dir_.File("many.json")});
     ASSERT_EQ(r.status, 0) << r;
   }
 
-  // The codes of a location list --json output, in order.
+  // The code numbers of a list --json output, in order.
   static std::vector<int> Codes(const std::string& json) {
     std::vector<int> codes;
-    for (std::size_t p = json.find("\"L"); p != std::string::npos; p = json.find("\"L", p + 1)) {
-      codes.push_back(std::stoi(json.substr(p + 2, 4)));
+    const std::string tag = "\"code\": \"";
+    for (std::size_t p = json.find(tag); p != std::string::npos; p = json.find(tag, p + 1)) {
+      codes.push_back(std::stoi(json.substr(p + tag.size() + 1, 4)));
     }
     return codes;
   }
@@ -540,9 +549,27 @@ TEST_F(PagingCliTest, ListsWalkTheWholeFileInPages) {
   for (int i = 1; i < 250; i += 4) ones.push_back(i);
   std::vector<int> threes;
   for (int i = 3; i < 250; i += 4) threes.push_back(i);
-  std::vector<int> reversed = Range(249, -1, -1);
+  std::vector<int> alt;  // the alternate order
+  for (int group = 24; group >= 0; --group) {
+    for (int i = group * 10; i < group * 10 + 10; ++i) alt.push_back(i);
+  }
+  auto alt_where = [&](bool (*keep)(int)) {
+    std::vector<int> v;
+    for (int i : alt) {
+      if (keep(i)) v.push_back(i);
+    }
+    return v;
+  };
+  auto alt_after = [&](int code) {
+    auto at = std::find(alt.begin(), alt.end(), code);
+    return std::vector<int>(at + 1, alt.end());
+  };
+  auto alt_before = [&](int code) {
+    auto at = std::find(alt.begin(), alt.end(), code);
+    return std::vector<int>(alt.begin(), at);
+  };
   struct Paging {
-    std::vector<std::string> options;
+    std::vector<std::string> options;  // KEY stands for the family's code of 'L0205'
     std::vector<int> expected;
   };
   const Paging cases[] = {
@@ -553,24 +580,38 @@ TEST_F(PagingCliTest, ListsWalkTheWholeFileInPages) {
       {{"--last", "--page-size", "7"}, every},
       {{"--limit", "10", "--page-size", "3"}, Range(0, 10)},
       {{"--last", "--limit", "10", "--page-size", "3"}, Range(240, 250)},
-      {{"--after", "L0100", "--limit", "5", "--page-size", "2"}, Range(101, 106)},
-      {{"--before", "l0100", "--limit", "5", "--page-size", "2"}, Range(95, 100)},
-      {{"--after", "L0245"}, Range(246, 250)},
-      {{"--before", "L0000"}, {}},
+      {{"--after", "0100", "--limit", "5", "--page-size", "2"}, Range(101, 106)},
+      {{"--before", "0100", "--limit", "5", "--page-size", "2"}, Range(95, 100)},
+      {{"--after", "0245"}, Range(246, 250)},
+      {{"--before", "0000"}, {}},
       {{"--set", "1", "--clear", "2", "--page-size", "7"}, ones},
       {{"--set", "3", "--last", "--page-size", "5"}, threes},
       {{"--set", "4"}, {}},
-      {{"--alt", "--page-size", "9"}, reversed},
-      {{"--alt", "--after", "L0200", "--page-size", "9"}, Range(199, -1, -1)},
-      {{"--alt", "--before", "L0200", "--page-size", "9", "--limit", "3"}, {203, 202, 201}},
+      // The alternate order, through groups of equal text and across them.
+      {{"--alt", "--page-size", "9"}, alt},
+      {{"--alt", "--page-size", "1"}, alt},
+      {{"--alt", "--last", "--page-size", "3"}, alt},
+      {{"--alt", "--last", "--page-size", "10"}, alt},
+      {{"--alt", "--after", "0205", "--page-size", "4"}, alt_after(205)},
+      {{"--alt", "--before", "0205", "--page-size", "4"}, alt_before(205)},
+      {{"--alt", "--before", "0200", "--page-size", "9", "--limit", "3"}, {217, 218, 219}},
+      {{"--alt", "--set", "1", "--page-size", "3"}, alt_where([](int i) { return i % 2 == 1; })},
+      {{"--alt", "--clear", "3", "--last", "--page-size", "2"},
+       alt_where([](int i) { return i % 4 == 0; })},
   };
-  for (const Paging& c : cases) {
-    std::vector<std::string> args = {"location", "list", "--json"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    std::string shown;
-    for (const std::string& o : c.options) shown += o + " ";
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(Codes(Ok(args)), c.expected);
+  for (const char* family : {"location", "doctor"}) {
+    const std::string letter = family[0] == 'l' ? "L" : "D";
+    for (const Paging& c : cases) {
+      std::vector<std::string> args = {family, "list", "--json"};
+      std::string shown = std::string(family) + " ";
+      for (std::size_t i = 0; i < c.options.size(); ++i) {
+        bool key = i > 0 && (c.options[i - 1] == "--after" || c.options[i - 1] == "--before");
+        args.push_back(key ? letter + c.options[i] : c.options[i]);
+        shown += args.back() + " ";
+      }
+      SCOPED_TRACE(shown);
+      EXPECT_EQ(Codes(Ok(args)), c.expected);
+    }
   }
 }
 
