@@ -496,7 +496,12 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
   EXPECT_FALSE(Exists(partial + "/DOCTORS2.DBF"));
   EXPECT_EQ(ReadFile(partial + "/AREA.DBF"), "not mine");
 
-  EXPECT_EQ(RunCli({"init"}).status, 2);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"init"}, {"init", ""}, {"init", "a", "b"}}) {
+    RunResult usage = RunCli(args, {}, partial);
+    EXPECT_EQ(usage.status, 2) << usage;
+  }
+  EXPECT_FALSE(Exists(partial + "/DOCTORS2.DBF"));
 }
 
 // 250 locations L0000-L0249 and 250 doctors D0000-D0249, more than two pages

@@ -29,7 +29,8 @@ const CommandSpec kPut = {
      {"name", "NAME", "name, at most 20 bytes; no other area may have it"},
      {"text", "TEXT", "text, at most 60 bytes"},
      {"json", nullptr, "print the stored area as a JSON object"}},
-    nullptr};
+    "Exit status 1 when --unique names no area, 4 when the name is used by\n"
+    "another area."};
 
 const CommandSpec kDelete = {"area delete", "area delete N",
                              "Deletes area N and its links.", {}, nullptr};

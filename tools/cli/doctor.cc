@@ -33,7 +33,8 @@ const CommandSpec kPut = {
     "doctor put", "doctor put --code CODE [--old CODE] [--FIELD VALUE]...",
     "Adds a doctor, or with --old changes one (also its code).", PutOptions(),
     "Without --old, fields not given are blank. A value longer than its field is\n"
-    "refused. Text is stored as the bytes given."};
+    "refused. Text is stored as the bytes given. Exit status 1 when --old names\n"
+    "no doctor, 4 when the code is used by another doctor."};
 
 const CommandSpec kDelete = {"doctor delete", "doctor delete CODE",
                              "Deletes the doctor with this code.", {}, nullptr};

@@ -29,7 +29,8 @@ const CommandSpec kPut = {
     "Adds a location, or with --old changes one (also its code).", PutOptions(),
     "Without --old, fields not given are blank. A value longer than its field is\n"
     "refused. Text is stored as the bytes given. Links of areas that name an old\n"
-    "code are not changed."};
+    "code are not changed. Exit status 1 when --old names no location, 4 when the\n"
+    "code is used by another location."};
 
 const CommandSpec kDelete = {"location delete", "location delete CODE",
                              "Deletes the location with this code (links that name it stay).",

@@ -47,7 +47,7 @@ const CommandSpec kInitSpec = {
     "init",
     "init DIR",
     "Creates DIR if needed and the five record files in it. Refuses, changing\n"
-    "nothing, when any of them exists already.",
+    "nothing, when any of them exists already (exit status 4, naming the file).",
     {},
     nullptr};
 
@@ -121,6 +121,7 @@ int RunInit(const std::vector<std::string>& argv, const Context&) {
   if (!ParseArgs(kInitSpec, argv, &args)) return kExitOk;
   if (args.positional.size() != 1) throw UsageError{"init needs exactly one directory"};
   const std::string& dir = args.positional[0];
+  if (dir.empty()) throw UsageError{"the directory name is empty"};
   std::string failed;
   int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
   std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + failed;
