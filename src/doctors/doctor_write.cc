@@ -84,9 +84,15 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   }
 
   // An ancillary record left under the new code without a main record goes.
-  if (code_changes &&
-      FileCall(kAncillaryFile, kOpGetEqual, record, AncillaryFileRecord::kCodeKey) == 0) {
-    FileCall(kAncillaryFile, kOpDelete, record, AncillaryFileRecord::kCodeKey);
+  // Its lookup runs on a copy of the new code: the record manager writes the
+  // stored key back into the key buffer, and the leftover's letter case must
+  // not become the doctor's code.
+  if (code_changes) {
+    char new_code[DoctorFileRecord::kCodeWidth];
+    memcpy(new_code, record->code, sizeof new_code);
+    if (FileCall(kAncillaryFile, kOpGetEqual, new_code, AncillaryFileRecord::kCodeKey) == 0) {
+      FileCall(kAncillaryFile, kOpDelete, new_code, AncillaryFileRecord::kCodeKey);
+    }
   }
 
   memset(ancillary, 0, AncillaryFileRecord::kSize);

@@ -245,6 +245,30 @@ TEST_F(DoctorWriteTest, CodeChangeRemovesAncillaryRecordWithoutMainRecord) {
   EXPECT_EQ(Field(out.code, 8), Padded("DRB", 8));
 }
 
+// The leftover ancillary record is found case-insensitively; the doctor keeps
+// the letter case it was written with, in both records and in the caller's
+// structure.
+TEST_F(DoctorWriteTest, RemovedLeftoverInAnotherCaseLeavesTheNewCodeAlone) {
+  DoctorRecord moved = Doctor("DRC", "ID C");
+  ASSERT_EQ(Write("", moved), 0);
+  struct Case {
+    const char* name;
+    const char* old_code;
+  } cases[] = {{"insert", ""}, {"code change", "DRC"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlantAncillary(AncillaryRecord("drx", "ID LEFT", 0, Bytes()));
+    DoctorRecord d = Doctor("DRX", "ID NEW");
+    ASSERT_EQ(Write(c.old_code, d), 0);
+    EXPECT_EQ(Field(d.code, 8), Padded("DRX", 8));
+    EXPECT_EQ(Text(StoredMain("DRX"), 0, 8), Padded("DRX", 8));
+    EXPECT_EQ(Text(StoredAncillary("DRX"), 0, 8), Padded("DRX", 8));
+    DoctorRecord out;
+    EXPECT_EQ(ReadById("ID LEFT", &out), 6);
+    ASSERT_EQ(Delete("DRX"), 0);
+  }
+}
+
 TEST_F(DoctorWriteTest, UpdateOfDoctorWithoutAncillaryRecordInsertsOne) {
   ASSERT_EQ(Write("", Doctor("DR8")), 0);
   Remove(pelmarin::kAncillaryFile, "DR8");
