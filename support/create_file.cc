@@ -20,26 +20,6 @@
 namespace pelmarin_support {
 namespace {
 
-int32_t ErrnoToStatus(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return PELMARIN_STATUS_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return PELMARIN_STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return PELMARIN_STATUS_DISK_FULL;
-    case EEXIST:
-      return PELMARIN_STATUS_FILE_EXISTS;
-    default:
-      return PELMARIN_STATUS_IO_ERROR;
-  }
-}
-
 int32_t SqliteToStatus(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_FULL:
@@ -188,7 +168,7 @@ int32_t CreateRecordFile(const void* data_buffer, const uint16_t* data_length,
   if (path.empty()) return PELMARIN_STATUS_FILE_NOT_FOUND;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return PELMARIN_STATUS_FILE_EXISTS;
-  if (errno != ENOENT) return ErrnoToStatus(errno);
+  if (errno != ENOENT) return ErrnoStatus(errno);
 
   // A fresh temporary name; O_EXCL with mode 0666 so that the umask applies
   // as for any new file.
@@ -198,7 +178,7 @@ int32_t CreateRecordFile(const void* data_buffer, const uint16_t* data_length,
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = path + ".create-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return ErrnoToStatus(errno);
+    if (fd < 0 && errno != EEXIST) return ErrnoStatus(errno);
   }
   if (fd < 0) return PELMARIN_STATUS_IO_ERROR;
   close(fd);
@@ -215,10 +195,10 @@ int32_t CreateRecordFile(const void* data_buffer, const uint16_t* data_length,
         if (lstat(path.c_str(), &st) == 0) {
           status = PELMARIN_STATUS_FILE_EXISTS;
         } else if (rename(temp.c_str(), path.c_str()) != 0) {
-          status = ErrnoToStatus(errno);
+          status = ErrnoStatus(errno);
         }
       } else {
-        status = ErrnoToStatus(err);
+        status = ErrnoStatus(err);
       }
     }
   }

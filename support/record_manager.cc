@@ -611,24 +611,6 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
 
 // ---- Opening --------------------------------------------------------------
 
-int32_t ErrnoStatus(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return PELMARIN_STATUS_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return PELMARIN_STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return PELMARIN_STATUS_DISK_FULL;
-    default:
-      return PELMARIN_STATUS_IO_ERROR;
-  }
-}
-
 // Maps an error while reading the definition of a file being opened.
 int32_t OpenReadError(sqlite3* db) {
   int rc = sqlite3_extended_errcode(db) & 0xFF;
@@ -852,6 +834,27 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
 }
 
 }  // namespace
+
+int32_t ErrnoStatus(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return PELMARIN_STATUS_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return PELMARIN_STATUS_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return PELMARIN_STATUS_DISK_FULL;
+    case EEXIST:
+      return PELMARIN_STATUS_FILE_EXISTS;
+    default:
+      return PELMARIN_STATUS_IO_ERROR;
+  }
+}
+
 }  // namespace pelmarin_support
 
 extern "C" {

@@ -2,6 +2,7 @@
 #ifndef PELMARIN_SUPPORT_SUPPORT_INTERNAL_H_
 #define PELMARIN_SUPPORT_SUPPORT_INTERNAL_H_
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <string>
@@ -25,6 +26,9 @@ bool FullSyncEnabled();
 
 // How long a writer waits for another connection's lock, in milliseconds.
 int BusyTimeoutMs();
+
+// The record-manager status for a failed system call's errno.
+int32_t ErrnoStatus(int err);
 
 // The file name to hand to sqlite3_open_v2 for path. SQLite may be built to
 // read names that start with "file:" as URIs (with parameters such as
