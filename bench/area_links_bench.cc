@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
 #include "pelmarin_support.h"
@@ -29,60 +30,23 @@ AreaLocationEntry Entry(int i) {
   return entry;
 }
 
-// One data directory per number of other links, built on first use and
-// removed at exit.
-class Databases {
- public:
-  ~Databases() {
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
-    std::error_code ignored;
-    for (const auto& entry : dirs_) std::filesystem::remove_all(entry.second, ignored);
+// Fills a directory with `others` other links: areas of ten links each, half
+// numbered below the measured area and half above it.
+bool FillOtherLinks(int others) {
+  std::vector<AreaLocationEntry> entries;
+  for (int i = 0; i < kLinksPerOtherArea; ++i) entries.push_back(Entry(i));
+  const int areas = others / kLinksPerOtherArea;
+  for (int a = 0; a < areas; ++a) {
+    const int32_t number = a % 2 == 0 ? 1 + a : 1000000 + a;
+    if (area_set_locations(number, entries.data(), kLinksPerOtherArea) != 0) return false;
   }
+  return true;
+}
 
-  // Makes the library work on the directory with `others` other links.
-  bool Use(int others) {
-    auto found = dirs_.find(others);
-    if (found != dirs_.end()) return Switch(found->second);
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/pelmarin-bench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) return false;
-    const std::string dir = buffer.data();
-    dirs_[others] = dir;
-    std::string failed;
-    if (pelmarin_tools::CreateStandardFiles(dir, &failed) != 0) return false;
-    if (!Switch(dir)) return false;
-    // Other areas of ten links each, half numbered below the measured area and
-    // half above it.
-    std::vector<AreaLocationEntry> entries;
-    for (int i = 0; i < kLinksPerOtherArea; ++i) entries.push_back(Entry(i));
-    const int areas = others / kLinksPerOtherArea;
-    for (int a = 0; a < areas; ++a) {
-      const int32_t number = a % 2 == 0 ? 1 + a : 1000000 + a;
-      if (area_set_locations(number, entries.data(), kLinksPerOtherArea) != 0) return false;
-    }
-    return true;
-  }
-
- private:
-  bool Switch(const std::string& dir) {
-    if (dir == current_) return true;
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
-    pelmarin_support_set_data_directory((dir + "/").c_str());
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
-    current_ = dir;
-    return true;
-  }
-
-  std::map<int, std::string> dirs_;
-  std::string current_;
-};
-
-Databases& Dbs() {
-  static Databases databases;
-  return databases;
+// The directory with `others` other links.
+bool UseOthers(int others) {
+  static pelmarin_bench::DataDirectories dirs;
+  return dirs.Use(others, [others] { return FillOtherLinks(others); });
 }
 
 void SetPerLink(benchmark::State& state, int links) {
@@ -92,7 +56,7 @@ void SetPerLink(benchmark::State& state, int links) {
 
 void BM_SetLocations(benchmark::State& state) {
   const int links = static_cast<int>(state.range(0));
-  if (!Dbs().Use(static_cast<int>(state.range(1)))) {
+  if (!UseOthers(static_cast<int>(state.range(1)))) {
     state.SkipWithError("cannot build the database");
     return;
   }
@@ -112,7 +76,7 @@ void BM_SetLocations(benchmark::State& state) {
 
 void BM_GetLocations(benchmark::State& state) {
   const int links = static_cast<int>(state.range(0));
-  if (!Dbs().Use(static_cast<int>(state.range(1)))) {
+  if (!UseOthers(static_cast<int>(state.range(1)))) {
     state.SkipWithError("cannot build the database");
     return;
   }

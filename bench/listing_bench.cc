@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_data.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
 #include "pelmarin_support.h"
@@ -50,58 +51,24 @@ int MiddleByText(int records) {
   return texts[records / 2].second;
 }
 
-class Databases {
- public:
-  ~Databases() {
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
-    std::error_code ignored;
-    for (const auto& entry : dirs_) std::filesystem::remove_all(entry.second, ignored);
+// Fills a directory with `records` locations.
+bool FillLocations(int records) {
+  char blank[8];
+  std::memset(blank, ' ', sizeof blank);
+  for (int i = 0; i < records; ++i) {
+    LocationRecord location;
+    Code(i, location.code);
+    location.flags = static_cast<uint16_t>(i);
+    Text(i, location.text);
+    if (location_write1_code(blank, &location) != 0) return false;
   }
+  return true;
+}
 
-  // Makes the library work on a directory holding `records` locations.
-  bool Use(int records) {
-    auto found = dirs_.find(records);
-    if (found != dirs_.end()) return Switch(found->second);
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/pelmarin-bench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) return false;
-    const std::string dir = buffer.data();
-    dirs_[records] = dir;
-    std::string failed;
-    if (pelmarin_tools::CreateStandardFiles(dir, &failed) != 0) return false;
-    if (!Switch(dir)) return false;
-    char blank[8];
-    std::memset(blank, ' ', sizeof blank);
-    for (int i = 0; i < records; ++i) {
-      LocationRecord location;
-      Code(i, location.code);
-      location.flags = static_cast<uint16_t>(i);
-      Text(i, location.text);
-      if (location_write1_code(blank, &location) != 0) return false;
-    }
-    return true;
-  }
-
- private:
-  bool Switch(const std::string& dir) {
-    if (dir == current_) return true;
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
-    pelmarin_support_set_data_directory((dir + "/").c_str());
-    pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
-    current_ = dir;
-    return true;
-  }
-
-  std::map<int, std::string> dirs_;
-  std::string current_;
-};
-
-Databases& Dbs() {
-  static Databases databases;
-  return databases;
+// The directory holding `records` locations.
+bool UseRecords(int records) {
+  static pelmarin_bench::DataDirectories dirs;
+  return dirs.Use(records, [records] { return FillLocations(records); });
 }
 
 // Args: records, mode (2 after, 3 before the middle record, 0 first), alt.
@@ -109,7 +76,7 @@ void BM_LocationPage(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const int32_t mode = static_cast<int32_t>(state.range(1));
   const int32_t alt = static_cast<int32_t>(state.range(2));
-  if (!Dbs().Use(records)) {
+  if (!UseRecords(records)) {
     state.SkipWithError("cannot build the database");
     return;
   }
