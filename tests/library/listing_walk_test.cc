@@ -444,22 +444,19 @@ TEST_P(ListingTest, EntryEqualsWhatTheReadReturns) {
     SCOPED_TRACE(key);
     switch (GetParam()) {
       case Kind::kDoctors: {
-        // The main record as stored, read on a position block of our own.
-        int32_t key_table[PELMARIN_MAX_KEYS] = {};
-        unsigned char position[128] = {};
-        const std::string path = data_dir() + "DOCTORS2.DBF";
-        ASSERT_EQ(
-            pelmarin::SupportLibraryOps().open_record_file(key_table, path.c_str(), 0, position),
-            0);
-        unsigned char record[pelmarin::DoctorFileRecord::kSize];
-        uint16_t length = sizeof record;
-        std::string code = key;
-        EXPECT_EQ(
-            RecordCall(pelmarin::kOpGetEqual, position, record, &length, &code[0], 0, key_table[0]),
-            0);
-        EXPECT_EQ(std::memcmp(entry, record, sizeof(DoctorListEntry)), 0);
-        length = 0;
-        RecordCall(pelmarin::kOpClose, position, nullptr, &length, nullptr, 0, 0);
+        // A list entry holds the main fields of the doctor as the read gives
+        // them.
+        DoctorRecord read;
+        ASSERT_EQ(doctor_read1by_code(&key[0], &read), PELMARIN_OK);
+        DoctorListEntry expected;
+        std::memcpy(expected.code, read.code, sizeof expected.code);
+        expected.flags = read.flags;
+        std::memcpy(expected.text_a, read.text_a, sizeof expected.text_a);
+        std::memcpy(expected.text_b, read.text_b, sizeof expected.text_b);
+        std::memcpy(expected.text_c, read.text_c, sizeof expected.text_c);
+        std::memcpy(expected.text_d, read.text_d, sizeof expected.text_d);
+        std::memcpy(expected.text_e, read.text_e, sizeof expected.text_e);
+        EXPECT_EQ(std::memcmp(entry, &expected, sizeof expected), 0);
         break;
       }
       case Kind::kLocations: {
