@@ -6,6 +6,7 @@
 //
 // Run bounded, e.g.:
 //   build/record_manager_bench --benchmark_min_time=0.2
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -19,8 +20,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "pelmarin_recordmgr.h"
 
@@ -86,8 +85,8 @@ Fixture& Get() {
   g_fixture = new Fixture();
   Fixture& f = *g_fixture;
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                     "/pelmarin-bench-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/pelmarin-bench-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) abort();
@@ -204,9 +203,10 @@ struct Direct {
     Prepare("UPDATE counter SET last = last + 1 WHERE key_no = -1 RETURNING last", &seq);
     Prepare("INSERT INTO records (ver, data, k0, s0, k1, s1) VALUES (1, ?1, ?2, 0, ?3, ?4)",
             &insert);
-    Prepare("UPDATE records SET ver = ver + 1, data = ?1, k0 = ?4, k1 = ?5, "
-            "s1 = CASE WHEN k1 = ?5 THEN s1 ELSE ?6 END WHERE pos = ?2 AND ver = ?3",
-            &update);
+    Prepare(
+        "UPDATE records SET ver = ver + 1, data = ?1, k0 = ?4, k1 = ?5, "
+        "s1 = CASE WHEN k1 = ?5 THEN s1 ELSE ?6 END WHERE pos = ?2 AND ver = ?3",
+        &update);
     Prepare("DELETE FROM records WHERE pos = ?1 AND ver = ?2", &del);
   }
 
@@ -317,8 +317,12 @@ Direct& GetDirect() {
   if (g_direct == nullptr) {
     g_direct = new Direct(g_fixture->direct_path);
     Direct& d = *g_direct;
-    if (d.Read(d.first0, 8)) while (d.Step0(true)) {}
-    if (d.Read(d.first1, 4)) while (d.Step1(true)) {}
+    if (d.Read(d.first0, 8))
+      while (d.Step0(true)) {
+      }
+    if (d.Read(d.first1, 4))
+      while (d.Step1(true)) {
+      }
   }
   return *g_direct;
 }
@@ -384,7 +388,8 @@ void WalkRecordCall(benchmark::State& state, int key, bool forward) {
 }
 void WalkDirect(benchmark::State& state, int key, bool forward) {
   Direct& d = GetDirect();
-  sqlite3_stmt* restart = key == 0 ? (forward ? d.first0 : d.last0) : (forward ? d.first1 : d.last1);
+  sqlite3_stmt* restart =
+      key == 0 ? (forward ? d.first0 : d.last0) : (forward ? d.first1 : d.last1);
   const int klen = key == 0 ? 8 : 4;
   if (!d.Read(restart, klen)) abort();
   for (auto _ : state) {
@@ -470,7 +475,7 @@ void BM_Delete_Direct(benchmark::State& state) {
   }
 }
 
-#define PAIR(name) \
+#define PAIR(name)                   \
   BENCHMARK(BM_##name##_RecordCall); \
   BENCHMARK(BM_##name##_Direct)
 PAIR(GetEqual);
@@ -553,17 +558,19 @@ void ReadPathChecks() {
   const long direct_before = g_allocations.load();
   for (int i = 0; i < kRounds; ++i) direct_round(i * 7);
   const long direct_allocations = g_allocations.load() - direct_before;
-  printf("Direct statements: %ld allocations in %d calls (%.4f per call); the record manager's "
-         "own share: %.4f per call\n",
-         direct_allocations, kRounds * 6, static_cast<double>(direct_allocations) / (kRounds * 6),
-         static_cast<double>(allocations - direct_allocations) / (kRounds * 6));
+  printf(
+      "Direct statements: %ld allocations in %d calls (%.4f per call); the record manager's "
+      "own share: %.4f per call\n",
+      direct_allocations, kRounds * 6, static_cast<double>(direct_allocations) / (kRounds * 6),
+      static_cast<double>(allocations - direct_allocations) / (kRounds * 6));
   const long rss_before = ResidentKiB();
   const sqlite3_int64 sqlite_before = sqlite3_memory_used();
   for (int i = 0; i < 1000000 / 6 + 1; ++i) one_round(i * 13);
-  printf("Memory across a million read calls: resident %ld -> %ld KiB, SQLite heap %lld -> %lld "
-         "bytes\n",
-         rss_before, ResidentKiB(), static_cast<long long>(sqlite_before),
-         static_cast<long long>(sqlite3_memory_used()));
+  printf(
+      "Memory across a million read calls: resident %ld -> %ld KiB, SQLite heap %lld -> %lld "
+      "bytes\n",
+      rss_before, ResidentKiB(), static_cast<long long>(sqlite_before),
+      static_cast<long long>(sqlite3_memory_used()));
 }
 
 }  // namespace
@@ -577,10 +584,14 @@ int main(int argc, char** argv) {
   struct Row {
     const char* name;
     double target;  // 0: none
-  } rows[] = {{"GetEqual", 1.3},          {"GetNext", 1.3},
-              {"GetPrevious", 1.3},       {"GetGreaterOrEqual", 1.3},
-              {"GetNextDuplicates", 1.3}, {"GetPreviousDuplicates", 1.3},
-              {"Insert", 0},              {"Update", 0},
+  } rows[] = {{"GetEqual", 1.3},
+              {"GetNext", 1.3},
+              {"GetPrevious", 1.3},
+              {"GetGreaterOrEqual", 1.3},
+              {"GetNextDuplicates", 1.3},
+              {"GetPreviousDuplicates", 1.3},
+              {"Insert", 0},
+              {"Update", 0},
               {"Delete", 0}};
   for (const Row& row : rows) {
     double ours = collector.Time(std::string("BM_") + row.name + "_RecordCall");

@@ -7,11 +7,10 @@
  * reads it back, and lists every location. DATA_DIR must hold the record
  * files (create them with `pelmarin init DATA_DIR`).
  */
-#include <stdio.h>
-#include <string.h>
-
 #include <pelmarin.h>
 #include <pelmarin_support.h>
+#include <stdio.h>
+#include <string.h>
 
 /* Copies text into a fixed field, filled with spaces. */
 static void set_field(char* field, size_t width, const char* text) {

@@ -85,8 +85,8 @@ int32_t CheckDefinition(FileDef* def) {
           }
           break;
         case PELMARIN_SEGMENT_AUTOINCREMENT:
-          if ((seg.length != 2 && seg.length != 4 && seg.length != 8) ||
-              key.segment_count != 1 || key.duplicates) {
+          if ((seg.length != 2 && seg.length != 4 && seg.length != 8) || key.segment_count != 1 ||
+              key.duplicates) {
             return PELMARIN_STATUS_INVALID_KEY_DEFINITION;
           }
           key.autoincrement = true;

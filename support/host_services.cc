@@ -195,8 +195,7 @@ bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
   line.Add("}\n");
   // O_APPEND and one write() per line: lines of several processes never
   // interleave. O_NONBLOCK keeps a FIFO without reader from blocking.
-  int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                0644);
+  int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, line.buf, line.len);
   close(fd);

@@ -18,13 +18,12 @@
 // current record's pos and ver, the key path, and the path key's k and s.
 #include <errno.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -192,9 +191,10 @@ bool PrepareStatements(Handle* h) {
     const std::string desc =
         key.duplicates ? " ORDER BY " + k + " DESC, " + s + " DESC" : " ORDER BY " + k + " DESC";
     sqlite3_stmt** st = h->key_stmts[i];
-    if (!Prepare(db, cols + "WHERE " + k + " = ?1" + (key.duplicates ? " ORDER BY " + s : "") +
-                         " LIMIT 1",
-                 &st[kEqual]) ||
+    if (!Prepare(
+            db,
+            cols + "WHERE " + k + " = ?1" + (key.duplicates ? " ORDER BY " + s : "") + " LIMIT 1",
+            &st[kEqual]) ||
         !Prepare(db, cols + "WHERE " + k + " >= ?1" + asc + " LIMIT 1", &st[kGreaterOrEqual]) ||
         !Prepare(db, cols + asc + " LIMIT 1", &st[kFirst]) ||
         !Prepare(db, cols + desc + " LIMIT 1", &st[kLast]) ||
@@ -284,8 +284,8 @@ int32_t ReadRow(Handle* h, sqlite3_stmt* stmt, int key, void* data_buffer, uint1
   return PELMARIN_STATUS_OK;
 }
 
-int32_t GetByKey(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length,
-                 void* key_buffer, int key) {
+int32_t GetByKey(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length, void* key_buffer,
+                 int key) {
   const KeyDef& kd = h->def.keys[key];
   sqlite3_stmt** st = h->key_stmts[key];
   switch (op) {
@@ -633,8 +633,8 @@ int32_t ReadDefinition(sqlite3* db, FileDef* def) {
   if (app_id != kApplicationId) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
 
   memset(def, 0, sizeof *def);
-  if (sqlite3_prepare_v2(db, "SELECT format_version, record_length, key_count FROM definition",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT format_version, record_length, key_count FROM definition", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
     return OpenReadError(db);
   }
   rc = sqlite3_step(stmt);
@@ -691,7 +691,8 @@ int32_t ReadDefinition(sqlite3* db, FileDef* def) {
 void ConfigureConnection(sqlite3* db) {
   sqlite3_busy_timeout(db, BusyTimeoutMs());
   char sql[160];
-  snprintf(sql, sizeof sql, "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld",
+  snprintf(sql, sizeof sql,
+           "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld",
            FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, kMmapSize);
   sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
@@ -731,7 +732,8 @@ sqlite3* OpenImmutable(const char* path) {
   }
   uri += "?immutable=1";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+  if (sqlite3_open_v2(uri.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                       nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
@@ -756,7 +758,8 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
     const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
     if (err == EMFILE || err == ENFILE) return PELMARIN_STATUS_HANDLE_TABLE_FULL;
-    if ((rc & 0xFF) == SQLITE_CANTOPEN) return err != 0 ? ErrnoStatus(err) : PELMARIN_STATUS_IO_ERROR;
+    if ((rc & 0xFF) == SQLITE_CANTOPEN)
+      return err != 0 ? ErrnoStatus(err) : PELMARIN_STATUS_IO_ERROR;
     return MapError(rc);
   }
   sqlite3_extended_result_codes(db, 1);

@@ -133,7 +133,7 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
     remove_made();
     if (failed_file != nullptr) *failed_file = kStandardFileNames[0];
     return err == EACCES || err == EPERM || err == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
-                                                          : PELMARIN_STATUS_FILE_NOT_FOUND;
+                                                         : PELMARIN_STATUS_FILE_NOT_FOUND;
   }
   std::vector<std::string> created;
   for (size_t i = 0; i < definitions.size(); ++i) {
@@ -143,8 +143,8 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
     std::vector<char> key(path.begin(), path.end());
     key.push_back('\0');
     unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
-    int32_t status = RecordCall(PELMARIN_OP_CREATE, position_block, &def, &length, key.data(), 0,
-                                0);
+    int32_t status =
+        RecordCall(PELMARIN_OP_CREATE, position_block, &def, &length, key.data(), 0, 0);
     if (status != PELMARIN_STATUS_OK) {
       for (const std::string& done : created) unlink(done.c_str());
       remove_made();

@@ -8,9 +8,9 @@ namespace pelmarin {
 
 // Byte offsets in the AREA.DBF record buffer.
 enum : int {
-  kAreaNameOffset = 0,    // 20 bytes, key 0
-  kAreaTextOffset = 20,   // 60 bytes
-  kAreaUniqueOffset = 80, // int32, key 1 (autoincrement)
+  kAreaNameOffset = 0,     // 20 bytes, key 0
+  kAreaTextOffset = 20,    // 60 bytes
+  kAreaUniqueOffset = 80,  // int32, key 1 (autoincrement)
 };
 
 // Fills all 84 bytes of out from the record in the AREA.DBF record buffer.

@@ -23,8 +23,7 @@ int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
 // Opens the record file at path (a zero-terminated string), sets up the
 // 128-byte position block and writes one 32-bit entry per key of the file into
 // key_table. mode is always 0. Returns 0 or a nonzero status.
-int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode,
-                       void* position_block);
+int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode, void* position_block);
 
 // The directory prefix of the data files (a zero-terminated string that
 // normally ends in a separator), or null when none is configured.

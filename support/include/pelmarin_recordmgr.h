@@ -162,8 +162,8 @@ typedef struct pelmarin_key_definition {
 } pelmarin_key_definition;
 
 typedef struct pelmarin_file_definition {
-  uint32_t magic;   /* PELMARIN_FILE_DEFINITION_MAGIC */
-  uint16_t version; /* PELMARIN_FILE_DEFINITION_VERSION */
+  uint32_t magic;         /* PELMARIN_FILE_DEFINITION_MAGIC */
+  uint16_t version;       /* PELMARIN_FILE_DEFINITION_VERSION */
   uint16_t record_length; /* 1..PELMARIN_MAX_RECORD_LENGTH */
   uint16_t key_count;     /* 1..PELMARIN_MAX_KEYS */
   uint16_t reserved;
@@ -211,9 +211,8 @@ _Static_assert(offsetof(pelmarin_file_definition, keys) == 12, "definition layou
 /* ---- The five functions ---------------------------------------------------- */
 
 /* Runs one operation (PELMARIN_OP_*) on the file of position_block. */
-PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block,
-                                        void* data_buffer, uint16_t* data_length,
-                                        void* key_buffer, int32_t key_number,
+PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
+                                        uint16_t* data_length, void* key_buffer, int32_t key_number,
                                         int32_t key_table_entry);
 /* Opens the record file at path (never creating or changing it), sets up the
  * 128-byte position block and fills key_table (may be null). mode is ignored.

@@ -45,12 +45,12 @@ PELMARIN_SUPPORT_API int pelmarin_support_set_sender(const char* sender);
 
 /* A notice posted by the library, decoded. */
 typedef struct pelmarin_notice {
-  int has_sender;        /* 0 when the request carried no sender identity */
-  char sender[9];        /* the 8 identity bytes and a terminating zero */
-  int16_t kind;          /* 5 for a failure report */
-  char source[9];        /* the 8-byte source name, zero-terminated */
-  int32_t code;          /* signed; (status + 40000) with bit 31 set */
-  char message[129];     /* the message without its trailing spaces */
+  int has_sender;               /* 0 when the request carried no sender identity */
+  char sender[9];               /* the 8 identity bytes and a terminating zero */
+  int16_t kind;                 /* 5 for a failure report */
+  char source[9];               /* the 8-byte source name, zero-terminated */
+  int32_t code;                 /* signed; (status + 40000) with bit 31 set */
+  char message[129];            /* the message without its trailing spaces */
   const unsigned char* request; /* the 452-byte request as posted */
   const unsigned char* report;  /* the 148-byte report block it refers to */
 } pelmarin_notice;

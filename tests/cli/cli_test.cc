@@ -148,8 +148,7 @@ class CliTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r;
   }
 
-  RunResult Cli(std::vector<std::string> args,
-                const std::map<std::string, std::string>& env = {}) {
+  RunResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), {"--data", data_});
     return RunCli(args, env);
   }
@@ -192,85 +191,182 @@ TEST_F(SeededCliTest, SubcommandsGiveTheirOutputMessagesAndExitStatus) {
   const std::string long31(31, 'x');
   const Case cases[] = {
       {"location get", {"location", "get", "l1"}, 0, "First place", ""},
-      {"location get json", {"location", "get", "L2", "--json"}, 0,
-       "\"text\": \"Second place\"", ""},
+      {"location get json",
+       {"location", "get", "L2", "--json"},
+       0,
+       "\"text\": \"Second place\"",
+       ""},
       {"location get missing", {"location", "get", "ZZ"}, 1, "", "no location with code 'ZZ'"},
       {"location get blank", {"location", "get", "  "}, 2, "", "location code is blank"},
-      {"location get too long", {"location", "get", "123456789"}, 2, "",
+      {"location get too long",
+       {"location", "get", "123456789"},
+       2,
+       "",
        "code is 9 bytes long; the field holds 8"},
-      {"location put duplicate", {"location", "put", "--code", "l1"}, 4, "",
+      {"location put duplicate",
+       {"location", "put", "--code", "l1"},
+       4,
+       "",
        "code 'l1' is already used by another location"},
-      {"location rename onto another", {"location", "put", "--old", "L2", "--code", "L1"}, 4, "",
+      {"location rename onto another",
+       {"location", "put", "--old", "L2", "--code", "L1"},
+       4,
+       "",
        "code 'L1' is already used by another location"},
-      {"location put old missing", {"location", "put", "--old", "ZZ", "--text", "x"}, 1, "",
+      {"location put old missing",
+       {"location", "put", "--old", "ZZ", "--text", "x"},
+       1,
+       "",
        "no location with code 'ZZ'"},
-      {"location put text too long", {"location", "put", "--code", "L9", "--text", long31}, 2, "",
+      {"location put text too long",
+       {"location", "put", "--code", "L9", "--text", long31},
+       2,
+       "",
        "text is 31 bytes long; the field holds 30"},
-      {"location put flags too big", {"location", "put", "--code", "L9", "--flags", "65536"}, 2,
-       "", "--flags must be a number from 0 to 65535"},
+      {"location put flags too big",
+       {"location", "put", "--code", "L9", "--flags", "65536"},
+       2,
+       "",
+       "--flags must be a number from 0 to 65535"},
       {"location put without code", {"location", "put", "--text", "x"}, 2, "", "needs --code"},
-      {"location delete missing", {"location", "delete", "ZZ"}, 1, "",
+      {"location delete missing",
+       {"location", "delete", "ZZ"},
+       1,
+       "",
        "no location with code 'ZZ'"},
       {"doctor get", {"doctor", "get", "d1"}, 0, "Room 12", ""},
       {"doctor get by id", {"doctor", "get", "--id", "ID-2"}, 0, "Two", ""},
-      {"doctor get id missing", {"doctor", "get", "--id", "nope"}, 1, "",
+      {"doctor get id missing",
+       {"doctor", "get", "--id", "nope"},
+       1,
+       "",
        "no doctor with id 'nope'"},
       {"doctor get missing", {"doctor", "get", "D9"}, 1, "", "no doctor with code 'D9'"},
-      {"doctor put duplicate", {"doctor", "put", "--code", "D1"}, 4, "",
+      {"doctor put duplicate",
+       {"doctor", "put", "--code", "D1"},
+       4,
+       "",
        "code 'D1' is already used by another doctor"},
-      {"doctor put old missing", {"doctor", "put", "--old", "D9", "--text-a", "x"}, 1, "",
+      {"doctor put old missing",
+       {"doctor", "put", "--old", "D9", "--text-a", "x"},
+       1,
+       "",
        "no doctor with code 'D9'"},
-      {"doctor put tag too long", {"doctor", "put", "--code", "D9", "--tag4-text", "abc"}, 2, "",
+      {"doctor put tag too long",
+       {"doctor", "put", "--code", "D9", "--tag4-text", "abc"},
+       2,
+       "",
        "tag4_text is 3 bytes long; the field holds 2"},
-      {"doctor put id too long", {"doctor", "put", "--code", "D9", "--id", std::string(21, 'i')},
-       2, "", "id is 21 bytes long; the field holds 20"},
+      {"doctor put id too long",
+       {"doctor", "put", "--code", "D9", "--id", std::string(21, 'i')},
+       2,
+       "",
+       "id is 21 bytes long; the field holds 20"},
       {"doctor delete missing", {"doctor", "delete", "D9"}, 1, "", "no doctor with code 'D9'"},
       {"area get by number", {"area", "get", "--unique", "1"}, 0, "Northern part", ""},
       {"area get by name", {"area", "get", "--name", "NORTH", "--json"}, 0, "\"unique\": 1", ""},
-      {"area get name missing", {"area", "get", "--name", "Nowhere"}, 1, "",
+      {"area get name missing",
+       {"area", "get", "--name", "Nowhere"},
+       1,
+       "",
        "no area with name 'Nowhere'"},
-      {"area get number missing", {"area", "get", "--unique", "42"}, 1, "",
+      {"area get number missing",
+       {"area", "get", "--unique", "42"},
+       1,
+       "",
        "no area with number 42"},
       {"area get number 0", {"area", "get", "--unique", "0"}, 2, "", "non-zero area number"},
-      {"area get both keys", {"area", "get", "--unique", "1", "--name", "North"}, 2, "",
+      {"area get both keys",
+       {"area", "get", "--unique", "1", "--name", "North"},
+       2,
+       "",
        "either --unique N or --name NAME"},
-      {"area put name taken", {"area", "put", "--name", "north"}, 4, "",
+      {"area put name taken",
+       {"area", "put", "--name", "north"},
+       4,
+       "",
        "name 'north' is already used by area 1"},
-      {"area put number missing", {"area", "put", "--unique", "42", "--name", "X"}, 1, "",
+      {"area put number missing",
+       {"area", "put", "--unique", "42", "--name", "X"},
+       1,
+       "",
        "no area with number 42"},
-      {"area put name too long", {"area", "put", "--name", std::string(21, 'n')}, 2, "",
+      {"area put name too long",
+       {"area", "put", "--name", std::string(21, 'n')},
+       2,
+       "",
        "name is 21 bytes long; the field holds 20"},
       {"area has", {"area", "has", "1", "l1"}, 0, "area 1 links l1", ""},
       {"area has not", {"area", "has", "1", "L2"}, 1, "", "area 1 does not link 'L2'"},
       {"area links", {"area", "links", "1", "--json"}, 0, "{\"code\": \"L1\", \"value\": 3}", ""},
       {"area links missing area", {"area", "links", "42"}, 1, "", "no area with number 42"},
-      {"area set-links bad value", {"area", "set-links", "1", "L1=70000"}, 2, "",
+      {"area set-links bad value",
+       {"area", "set-links", "1", "L1=70000"},
+       2,
+       "",
        "must be a number from 0 to 65535"},
-      {"area set-links twice", {"area", "set-links", "1", "L1", "l1"}, 2, "",
+      {"area set-links twice",
+       {"area", "set-links", "1", "L1", "l1"},
+       2,
+       "",
        "code 'l1' is given twice"},
       // The last '=' starts the value: a code with '=' needs one after it.
-      {"area set-links code with = and no value", {"area", "set-links", "1", "A=B"}, 2, "",
+      {"area set-links code with = and no value",
+       {"area", "set-links", "1", "A=B"},
+       2,
+       "",
        "the value of link 'A' must be a number from 0 to 65535"},
-      {"area set-links empty value", {"area", "set-links", "1", "L1="}, 2, "",
+      {"area set-links empty value",
+       {"area", "set-links", "1", "L1="},
+       2,
+       "",
        "the value of link 'L1' must be a number"},
-      {"area set-links blank code", {"area", "set-links", "1", "=3"}, 2, "", "a link code is blank"},
-      {"area has number 0", {"area", "has", "0", "L1"}, 2, "",
+      {"area set-links blank code",
+       {"area", "set-links", "1", "=3"},
+       2,
+       "",
+       "a link code is blank"},
+      {"area has number 0",
+       {"area", "has", "0", "L1"},
+       2,
+       "",
        "N must be a non-zero area number, not '0'"},
-      {"area delete not a number", {"area", "delete", "x1"}, 2, "",
+      {"area delete not a number",
+       {"area", "delete", "x1"},
+       2,
+       "",
        "N must be a non-zero area number, not 'x1'"},
-      {"area get number too big", {"area", "get", "--unique", "2147483648"}, 2, "",
+      {"area get number too big",
+       {"area", "get", "--unique", "2147483648"},
+       2,
+       "",
        "--unique must be a non-zero area number"},
       {"area delete missing", {"area", "delete", "42"}, 1, "", "no area with number 42"},
-      {"list from a missing key", {"location", "list", "--after", "ZZ"}, 1, "",
+      {"list from a missing key",
+       {"location", "list", "--after", "ZZ"},
+       1,
+       "",
        "no location with code 'ZZ' to start from"},
-      {"list after and before", {"doctor", "list", "--after", "D1", "--before", "D2"}, 2, "",
+      {"list after and before",
+       {"doctor", "list", "--after", "D1", "--before", "D2"},
+       2,
+       "",
        "--after and --before cannot be given together"},
       {"list bad limit", {"area", "list", "--limit", "0"}, 2, "", "--limit must be a positive"},
-      {"list from a blank key", {"doctor", "list", "--after", " "}, 2, "",
+      {"list from a blank key",
+       {"doctor", "list", "--after", " "},
+       2,
+       "",
        "--after needs a key that is not blank"},
-      {"list from a too long key", {"area", "list", "--before", std::string(21, 'n')}, 2, "",
+      {"list from a too long key",
+       {"area", "list", "--before", std::string(21, 'n')},
+       2,
+       "",
        "--before is 21 bytes long; the field holds 20"},
-      {"list bad mask", {"doctor", "list", "--set", "-1"}, 2, "",
+      {"list bad mask",
+       {"doctor", "list", "--set", "-1"},
+       2,
+       "",
        "--set must be a number from 0 to 65535"},
       {"unknown command", {"frob"}, 2, "", "unknown command 'frob'"},
       {"unknown subcommand", {"doctor", "frob"}, 2, "", "unknown command 'doctor frob'"},
@@ -348,11 +444,16 @@ TEST_F(CliTest, TextIsStoredAsBytesAndShownSafely) {
   // Valid UTF-8 is shown as given; a lone byte that is no UTF-8 and a control
   // character are escaped, in the table as \xNN and in JSON as \u00XX.
   const std::string text = "Caf\xC3\xA9 \xE9\x01 \"q\" \\";
-  Ok({"location", "put", "--code", "\xC3\x9C" "1", "--text", text});
+  Ok({"location", "put", "--code",
+      "\xC3\x9C"
+      "1",
+      "--text", text});
   EXPECT_EQ(Ok({"location", "list"}),
-            "code  flags  text\n\xC3\x9C" "1    0      Caf\xC3\xA9 \\xE9\\x01 \"q\" \\\n");
+            "code  flags  text\n\xC3\x9C"
+            "1    0      Caf\xC3\xA9 \\xE9\\x01 \"q\" \\\n");
   EXPECT_EQ(Ok({"location", "list", "--json"}),
-            "[\n  {\"code\": \"\xC3\x9C" "1\", \"flags\": 0, \"text\": "
+            "[\n  {\"code\": \"\xC3\x9C"
+            "1\", \"flags\": 0, \"text\": "
             "\"Caf\xC3\xA9 \\u00e9\\u0001 \\\"q\\\" \\\\\"}\n]\n");
   // An export read back gives the same bytes.
   std::string doc = Ok({"export"});
@@ -375,7 +476,8 @@ TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
        "text_a is 31 bytes long; the field holds 30"},
       {{"doctor", "put", "--code", "D1", "--tag1-text", std::string(61, 'a')},
        "tag1_text is 61 bytes long; the field holds 60"},
-      {{"doctor", "put", "--code", "D1", "--mark", "ab"}, "mark is 2 bytes long; the field holds 1"},
+      {{"doctor", "put", "--code", "D1", "--mark", "ab"},
+       "mark is 2 bytes long; the field holds 1"},
       // Two bytes of UTF-8 per letter: 16 bytes do not fit an 8-byte code.
       {{"location", "put", "--code", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
        "code is 10 bytes long; the field holds 8"},
@@ -462,8 +564,7 @@ TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
   // Another connection holds the write lock of LOCATS2.DBF: the write waits
   // its bound and fails.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data_ + "/LOCATS2.DBF").c_str(), &db, SQLITE_OPEN_READWRITE,
-                            nullptr),
+  ASSERT_EQ(sqlite3_open_v2((data_ + "/LOCATS2.DBF").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   RunResult r = Cli({"location", "put", "--code", "L1"}, {{"PELMARIN_BUSY_TIMEOUT_MS", "50"}});
@@ -517,8 +618,9 @@ class PagingCliTest : public CliTest {
     for (int i = 0; i < 250; ++i) {
       char entry[160];
       const char* sep = i == 0 ? "" : ",";
-      std::snprintf(entry, sizeof entry, "%s{\"code\": \"L%04d\", \"flags\": %d, \"text\": \"T%04d\"}",
-                    sep, i, i % 4, 1000 - i / 10);
+      std::snprintf(entry, sizeof entry,
+                    "%s{\"code\": \"L%04d\", \"flags\": %d, \"text\": \"T%04d\"}", sep, i, i % 4,
+                    1000 - i / 10);
       locations += entry;
       std::snprintf(entry, sizeof entry,
                     "%s{\"code\": \"D%04d\", \"flags\": %d, \"text_a\": \"T%04d\"}", sep, i, i % 4,
@@ -627,10 +729,11 @@ class TransferCliTest : public CliTest {
     CliTest::SetUp();
     Ok({"location", "put", "--code", "L1", "--flags", "1", "--text", "First place"});
     Ok({"location", "put", "--code", "L2", "--flags", "65535", "--text", "Gr\xC3\xBCn"});
-    Ok({"doctor", "put", "--code", "D1", "--id", "ID-1", "--text-a", "One", "--text-b", "b",
-        "--text-c", "c", "--text-d", "d", "--text-e", "e", "--mark", "M", "--tag1-text", "t1",
-        "--tag2-text", "t2", "--tag3-text", "t3", "--tag4-text", "t4", "--tag5-text", "t5",
-        "--tag7-text", "t7", "--tag8-text", "t8", "--flags", "9"});
+    Ok({"doctor",      "put", "--code",      "D1", "--id",        "ID-1", "--text-a",    "One",
+        "--text-b",    "b",   "--text-c",    "c",  "--text-d",    "d",    "--text-e",    "e",
+        "--mark",      "M",   "--tag1-text", "t1", "--tag2-text", "t2",   "--tag3-text", "t3",
+        "--tag4-text", "t4",  "--tag5-text", "t5", "--tag7-text", "t7",   "--tag8-text", "t8",
+        "--flags",     "9"});
     Ok({"doctor", "put", "--code", "D2", "--text-a", "Two"});
     Ok({"area", "put", "--name", "North"});
     Ok({"area", "put", "--name", "Gone"});
@@ -684,14 +787,17 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   EXPECT_EQ(Ok({"export"}), doc);
 
   // Bad records among good ones.
-  WriteFile(dir_.File("mixed.json"),
-            "{\"locations\": [\n"
-            "  {\"code\": \"N1\", \"text\": \"" + std::string(31, 'x') + "\"},\n"
-            "  {\"code\": \"N2\", \"text\": \"fine\"},\n"
-            "  {\"code\": \"\", \"text\": \"no code\"},\n"
-            "  {\"code\": \"N3\", \"flags\": 70000},\n"
-            "  {\"code\": \"N4\", \"colour\": \"red\"}\n"
-            "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
+  WriteFile(
+      dir_.File("mixed.json"),
+      "{\"locations\": [\n"
+      "  {\"code\": \"N1\", \"text\": \"" +
+          std::string(31, 'x') +
+          "\"},\n"
+          "  {\"code\": \"N2\", \"text\": \"fine\"},\n"
+          "  {\"code\": \"\", \"text\": \"no code\"},\n"
+          "  {\"code\": \"N3\", \"flags\": 70000},\n"
+          "  {\"code\": \"N4\", \"colour\": \"red\"}\n"
+          "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
   r = Cli({"import", dir_.File("mixed.json")});
   EXPECT_EQ(r.status, 4) << r;
   EXPECT_NE(r.err.find("location #1 'N1' (line 2) not imported: text is 31 bytes long"),

@@ -73,8 +73,8 @@ fs::path FindFile(const fs::path& root, const std::string& name) {
 TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
   TempDir tmp;
   const std::string prefix = tmp.File("prefix");
-  ShellResult r = Sh("cmake --install " + Quote(PELMARIN_BINARY_DIR) + " --prefix " +
-                     Quote(prefix));
+  ShellResult r =
+      Sh("cmake --install " + Quote(PELMARIN_BINARY_DIR) + " --prefix " + Quote(prefix));
   ASSERT_EQ(r.status, 0) << r.output;
 
   for (const char* header : {"pelmarin.h", "pelmarin_support.h", "pelmarin_recordmgr.h"}) {
@@ -121,9 +121,9 @@ TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
 
   // find_package(Pelmarin)
   const std::string build = tmp.File("build-example");
-  r = Sh("cmake -S " + Quote(source) + " -B " + Quote(build) + " -DCMAKE_PREFIX_PATH=" +
-         Quote(prefix) + " -DCMAKE_C_FLAGS=" + Quote(sanitize) + " && cmake --build " +
-         Quote(build));
+  r = Sh("cmake -S " + Quote(source) + " -B " + Quote(build) +
+         " -DCMAKE_PREFIX_PATH=" + Quote(prefix) + " -DCMAKE_C_FLAGS=" + Quote(sanitize) +
+         " && cmake --build " + Quote(build));
   ASSERT_EQ(r.status, 0) << r.output;
   r = Sh(Quote(build + "/host") + " " + Quote(data_cmake));
   ASSERT_EQ(r.status, 0) << r.output;

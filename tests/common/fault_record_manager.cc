@@ -33,8 +33,8 @@ FaultRecordManager::~FaultRecordManager() {
   if (g_active == this) g_active = nullptr;
 }
 
-void FaultRecordManager::FailOperation(const std::string& file, int32_t operation,
-                                       int32_t status, int nth) {
+void FaultRecordManager::FailOperation(const std::string& file, int32_t operation, int32_t status,
+                                       int nth) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.push_back(Fault{file, operation, status, nth, 0});
 }
@@ -170,8 +170,7 @@ int32_t FaultRecordManager::OpenHook(int32_t* key_table, const char* path, int32
                                      void* position_block) {
   FaultRecordManager* self = g_active;
   if (self == nullptr) {
-    return pelmarin::SupportLibraryOps().open_record_file(key_table, path, mode,
-                                                          position_block);
+    return pelmarin::SupportLibraryOps().open_record_file(key_table, path, mode, position_block);
   }
   std::string file = BaseName(path);
   bool inject = false;
@@ -195,8 +194,7 @@ int32_t FaultRecordManager::OpenHook(int32_t* key_table, const char* path, int32
     if (!known) self->slots_.push_back(Slot{position_block, file});
   }
   if (!inject) {
-    status = pelmarin::SupportLibraryOps().open_record_file(key_table, path, mode,
-                                                            position_block);
+    status = pelmarin::SupportLibraryOps().open_record_file(key_table, path, mode, position_block);
   }
   std::lock_guard<std::mutex> lock(self->mu_);
   self->calls_.push_back(RecordedCall{file, 0, 0, status, inject});

@@ -16,11 +16,11 @@ namespace pelmarin_test {
 
 // One RecordCall or OpenRecordFile the library made.
 struct RecordedCall {
-  std::string file;     // file name ("DOCTORS2.DBF"), "" when unknown
-  int32_t operation;    // operation number; 0 for OpenRecordFile
+  std::string file;   // file name ("DOCTORS2.DBF"), "" when unknown
+  int32_t operation;  // operation number; 0 for OpenRecordFile
   int32_t key_number;
-  int32_t status;       // what the library got back
-  bool injected;        // the status was injected, the real call not made
+  int32_t status;  // what the library got back
+  bool injected;   // the status was injected, the real call not made
 };
 
 // One notice the library posted.
@@ -83,8 +83,7 @@ class FaultRecordManager {
   static int32_t RecordCallHook(int32_t operation, void* position_block, void* data_buffer,
                                 uint16_t* data_length, void* key_buffer, int32_t key_number,
                                 int32_t key_table_entry);
-  static int32_t OpenHook(int32_t* key_table, const char* path, int32_t mode,
-                          void* position_block);
+  static int32_t OpenHook(int32_t* key_table, const char* path, int32_t mode, void* position_block);
   static const char* DataDirectoryHook();
   static const char* SenderHook();
   static int32_t PostNoticeHook(void* request);

@@ -1,6 +1,7 @@
 // Files that are not record files, read-only files, unusable position
 // blocks, and definitions that Create refuses.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
@@ -27,8 +26,9 @@ constexpr uint16_t kLength = 16;
 
 pelmarin_file_definition SimpleDefinition() {
   return MakeDefinition(
-      kLength, {KeySpec{false, {{0, 8, PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE}}},
-                KeySpec{true, {{8, 4, PELMARIN_SEGMENT_SIGNED, 0}}}});
+      kLength,
+      {KeySpec{false, {{0, 8, PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE}}},
+       KeySpec{true, {{8, 4, PELMARIN_SEGMENT_SIGNED, 0}}}});
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -63,8 +63,8 @@ TEST(BadFilesTest, MissingFileGives12AndCreatesNothing) {
 TEST(BadFilesTest, FilesThatAreNotRecordFilesGive30AndStayUnchanged) {
   struct Case {
     const char* name;
-    std::string content;    // written as is, unless sql is set
-    const char* sql;        // run on a new SQLite database
+    std::string content;  // written as is, unless sql is set
+    const char* sql;      // run on a new SQLite database
   } cases[] = {
       {"EMPTY.DBF", "", nullptr},
       {"TEXT.DBF", "this is not a database\n", nullptr},
@@ -176,15 +176,16 @@ TEST(BadFilesTest, UnusablePositionBlocksGive3) {
   unsigned char reopened[PELMARIN_POSITION_BLOCK_SIZE];
   ASSERT_EQ(OpenRecordFile(keys, path.c_str(), 0, reopened), 0);
 
-  const int ops[] = {PELMARIN_OP_CLOSE,       PELMARIN_OP_INSERT,   PELMARIN_OP_UPDATE,
-                     PELMARIN_OP_DELETE,      PELMARIN_OP_GET_EQUAL, PELMARIN_OP_GET_NEXT,
+  const int ops[] = {PELMARIN_OP_CLOSE,        PELMARIN_OP_INSERT,
+                     PELMARIN_OP_UPDATE,       PELMARIN_OP_DELETE,
+                     PELMARIN_OP_GET_EQUAL,    PELMARIN_OP_GET_NEXT,
                      PELMARIN_OP_GET_PREVIOUS, PELMARIN_OP_GET_GREATER_OR_EQUAL,
-                     PELMARIN_OP_GET_FIRST,   PELMARIN_OP_GET_LAST, PELMARIN_OP_GET_POSITION,
-                     PELMARIN_OP_GET_DIRECT};
+                     PELMARIN_OP_GET_FIRST,    PELMARIN_OP_GET_LAST,
+                     PELMARIN_OP_GET_POSITION, PELMARIN_OP_GET_DIRECT};
   struct Block {
     const char* what;
     unsigned char* block;
-  } blocks[] = {{"zeroed", zeroed}, {"garbage", garbage}, {"closed", closed},
+  } blocks[] = {{"zeroed", zeroed},    {"garbage", garbage},     {"closed", closed},
                 {"stale copy", stale}, {"forged index", forged}, {"null", nullptr}};
   for (const Block& b : blocks) {
     for (int op : ops) {
@@ -272,8 +273,8 @@ TEST(CreateTest, LargestDefinitionWorks) {
     KeySpec key{k % 2 == 1, {}};
     for (int s = 0; s < 8; ++s) {
       uint16_t len = s == 7 ? 16 : 12;  // 7 * 12 + 16 = 100
-      key.segments.push_back({static_cast<uint16_t>(k * 500 + s * 20), len,
-                              PELMARIN_SEGMENT_STRING, PELMARIN_SEGMENT_CASE_INSENSITIVE});
+      key.segments.push_back({static_cast<uint16_t>(k * 500 + s * 20), len, PELMARIN_SEGMENT_STRING,
+                              PELMARIN_SEGMENT_CASE_INSENSITIVE});
     }
     keys.push_back(key);
   }
@@ -439,8 +440,8 @@ TEST(BadFilesTest, PathsAreNeverReadAsUris) {
   InDirectory in(dir.path());
   ASSERT_TRUE(in.ok());
   ASSERT_EQ(support_test::CreateFile("REAL.DBF", SimpleDefinition()), 0);
-  const char* not_record_files[] = {"file:REAL.DBF", "file:NEW.DBF?mode=rwc", ":memory:",
-                                    "file:%52EAL.DBF"};
+  const char* not_record_files[] = {"file:REAL.DBF", "file:NEW.DBF?mode=rwc",
+                                    ":memory:", "file:%52EAL.DBF"};
   for (const char* name : not_record_files) {
     SCOPED_TRACE(name);
     WriteFile(name, "not a database");

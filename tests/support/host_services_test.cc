@@ -1,5 +1,6 @@
 // Data directory, sender identity and notices.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
@@ -42,10 +41,8 @@ TEST_F(HostServicesTest, DataDirectory) {
     const char* env;  // null: not set
     const char* expected;
   } cases[] = {
-      {nullptr, "/srv/data", "/srv/data/"},
-      {nullptr, "/srv/data/", "/srv/data/"},
-      {nullptr, "relative", "relative/"},
-      {"/api/dir", "/srv/data", "/api/dir/"},
+      {nullptr, "/srv/data", "/srv/data/"}, {nullptr, "/srv/data/", "/srv/data/"},
+      {nullptr, "relative", "relative/"},   {"/api/dir", "/srv/data", "/api/dir/"},
       {"/api/dir/", nullptr, "/api/dir/"},
   };
   for (const Case& c : cases) {
@@ -86,12 +83,9 @@ TEST_F(HostServicesTest, SenderIdentity) {
     const char* env;
     std::string expected;
   } cases[] = {
-      {"HOST", nullptr, "HOST    "},
-      {"HOSTNAME-TOO-LONG", nullptr, "HOSTNAME"},
-      {"api", "fromenv", "api     "},
-      {nullptr, "fromenv", "fromenv "},
-      {nullptr, "environment", "environm"},
-      {"", "fromenv", "        "},
+      {"HOST", nullptr, "HOST    "},        {"HOSTNAME-TOO-LONG", nullptr, "HOSTNAME"},
+      {"api", "fromenv", "api     "},       {nullptr, "fromenv", "fromenv "},
+      {nullptr, "environment", "environm"}, {"", "fromenv", "        "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -215,9 +209,10 @@ TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
   EXPECT_EQ(text, expected);
   // The JSON is well formed: python's parser reads every line back.
   if (system("command -v python3 >/dev/null 2>&1") == 0) {
-    const std::string check = "python3 -c \"import json,sys\n"
-                              "for l in open(sys.argv[1]): d=json.loads(l); assert 'code' in d\" " +
-                              log;
+    const std::string check =
+        "python3 -c \"import json,sys\n"
+        "for l in open(sys.argv[1]): d=json.loads(l); assert 'code' in d\" " +
+        log;
     EXPECT_EQ(system(check.c_str()), 0);
   }
 }
@@ -243,10 +238,11 @@ TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
       "\\u007f\\u0080\\u00c3\\u00a9\\u00ff/\\\"\\\\ end\"}\n";
   EXPECT_EQ(ReadWholeFile(log), expected);
   if (system("command -v python3 >/dev/null 2>&1") == 0) {
-    const std::string check = "python3 -c \"import json,sys\n"
-                              "d=json.loads(open(sys.argv[1],'rb').read().decode('ascii'))\n"
-                              "assert d['message'].endswith(' end') and d['code'] == -1\" " +
-                              log;
+    const std::string check =
+        "python3 -c \"import json,sys\n"
+        "d=json.loads(open(sys.argv[1],'rb').read().decode('ascii'))\n"
+        "assert d['message'].endswith(' end') and d['code'] == -1\" " +
+        log;
     EXPECT_EQ(system(check.c_str()), 0);
   }
 }

@@ -1,12 +1,11 @@
 // Contract of the record manager: statuses, key order, duplicates, currency,
 // autoincrement, conflicts and persistence.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
@@ -37,7 +36,8 @@ pelmarin_file_definition TestDefinition() {
        KeySpec{true, {{12, 2, PELMARIN_SEGMENT_UNSIGNED, 0}}},
        KeySpec{true, {{14, 8, PELMARIN_SEGMENT_STRING, 0}}},
        KeySpec{false, {{22, 4, PELMARIN_SEGMENT_AUTOINCREMENT, 0}}},
-       KeySpec{true, {{12, 2, PELMARIN_SEGMENT_UNSIGNED, 0}, {14, 8, PELMARIN_SEGMENT_STRING, 0}}}});
+       KeySpec{true,
+               {{12, 2, PELMARIN_SEGMENT_UNSIGNED, 0}, {14, 8, PELMARIN_SEGMENT_STRING, 0}}}});
 }
 
 std::string Field(const std::string& text, size_t width) {
@@ -164,12 +164,12 @@ TEST_F(RecordManagerTest, EachKeyOrdersRecordsAndKeepsDuplicatesInInsertionOrder
     int key;
     std::vector<std::string> order;
   } cases[] = {
-      {kCode, {"a", "b", "M0", "m1", "x"}},           // folded: A B M0 M1 X
-      {kSigned, {"x", "M0", "b", "m1", "a"}},         // -300 -3 0 5 5
-      {kUnsigned, {"a", "M0", "b", "m1", "x"}},       // 1 2 2 300 65535
-      {kText, {"M0", "x", "a", "m1", "b"}},           // Beta alpha alpha beta beta
-      {kNumber, {"m1", "M0", "x", "b", "a"}},         // numbers 1..5 in insertion order
-      {kSegmented, {"a", "M0", "b", "m1", "x"}},      // (1,alpha) (2,Beta) (2,beta) ...
+      {kCode, {"a", "b", "M0", "m1", "x"}},       // folded: A B M0 M1 X
+      {kSigned, {"x", "M0", "b", "m1", "a"}},     // -300 -3 0 5 5
+      {kUnsigned, {"a", "M0", "b", "m1", "x"}},   // 1 2 2 300 65535
+      {kText, {"M0", "x", "a", "m1", "b"}},       // Beta alpha alpha beta beta
+      {kNumber, {"m1", "M0", "x", "b", "a"}},     // numbers 1..5 in insertion order
+      {kSegmented, {"a", "M0", "b", "m1", "x"}},  // (1,alpha) (2,Beta) (2,beta) ...
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("key " + std::to_string(c.key));
@@ -551,7 +551,7 @@ TEST_F(RecordManagerTest, KeyBufferInsideTheDataBuffer) {
     SCOPED_TRACE("key " + std::to_string(c.key) + " at " + std::to_string(c.key_at));
     std::string stored;
     ASSERT_EQ(Find(file_, c.code, &stored), 0);
-    std::string value = c.key == kCode ? stored.substr(0, 8)
+    std::string value = c.key == kCode   ? stored.substr(0, 8)
                         : c.key == kText ? stored.substr(14, 8)
                                          : stored.substr(12, 10);
     std::string expected = stored;
@@ -668,9 +668,9 @@ TEST_F(RecordManagerTest, WalkAfterDeleteContinuesFromWhereTheRecordStood) {
               PELMARIN_STATUS_INVALID_POSITIONING);
     EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kUnsigned),
               PELMARIN_STATUS_INVALID_POSITIONING);
-    ASSERT_EQ(file_.Call(forward ? PELMARIN_OP_GET_NEXT : PELMARIN_OP_GET_PREVIOUS, &rec, &kb,
-                         kUnsigned),
-              0);
+    ASSERT_EQ(
+        file_.Call(forward ? PELMARIN_OP_GET_NEXT : PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kUnsigned),
+        0);
     EXPECT_EQ(CodeOf(rec), forward ? "m1" : "M0");
     ASSERT_EQ(Insert(deleted), 0);  // back for the second round
   }

@@ -1,4 +1,5 @@
 // Several processes on one record file, and a writer killed mid-loop.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -7,8 +8,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
@@ -23,10 +22,9 @@ using support_test::ScratchDir;
 constexpr uint16_t kLength = 40;
 
 pelmarin_file_definition Definition() {
-  return MakeDefinition(
-      kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
-                KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}},
-                KeySpec{false, {{16, 4, PELMARIN_SEGMENT_AUTOINCREMENT, 0}}}});
+  return MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
+                                  KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}},
+                                  KeySpec{false, {{16, 4, PELMARIN_SEGMENT_AUTOINCREMENT, 0}}}});
 }
 
 std::string Record(const std::string& code, int32_t group) {
@@ -165,7 +163,8 @@ TEST(RecordProcessesTest, AcknowledgedWritesSurviveAKilledWriter) {
   std::vector<std::string> rest = ReadCodes(fds[0]);
   close(fds[0]);
   std::vector<std::string> acknowledged;
-  for (size_t at = 0; at + 12 <= buffer.size(); at += 12) acknowledged.push_back(buffer.substr(at, 12));
+  for (size_t at = 0; at + 12 <= buffer.size(); at += 12)
+    acknowledged.push_back(buffer.substr(at, 12));
   acknowledged.insert(acknowledged.end(), rest.begin(), rest.end());
   ASSERT_GE(acknowledged.size(), 400u);
 

@@ -1,12 +1,11 @@
 // Several threads, each with its own position block on one file.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
@@ -32,10 +31,11 @@ std::string Record(int thread, int i) {
 TEST(RecordManagerThreadsTest, ThreadsWithOwnBlocksReadAndWriteOneFile) {
   ScratchDir dir;
   const std::string path = dir.File("THREADS.DBF");
-  ASSERT_EQ(support_test::CreateFile(
-                path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
-                                               KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}}})),
-            0);
+  ASSERT_EQ(
+      support_test::CreateFile(
+          path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
+                                         KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}}})),
+      0);
   constexpr int kThreads = 4, kPerThread = 100;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -78,9 +78,10 @@ TEST(RecordManagerThreadsTest, ThreadsWithOwnBlocksReadAndWriteOneFile) {
 TEST(RecordManagerThreadsTest, OpeningAndClosingFromManyThreads) {
   ScratchDir dir;
   const std::string path = dir.File("OPENS.DBF");
-  ASSERT_EQ(support_test::CreateFile(
-                path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}}})),
-            0);
+  ASSERT_EQ(
+      support_test::CreateFile(
+          path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}}})),
+      0);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -107,10 +108,11 @@ TEST(RecordManagerThreadsTest, OpeningAndClosingFromManyThreads) {
 TEST(RecordManagerThreadsTest, ReadersSeeWholeWrites) {
   ScratchDir dir;
   const std::string path = dir.File("WHOLE.DBF");
-  ASSERT_EQ(support_test::CreateFile(
-                path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
-                                               KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}}})),
-            0);
+  ASSERT_EQ(
+      support_test::CreateFile(
+          path, MakeDefinition(kLength, {KeySpec{false, {{0, 12, PELMARIN_SEGMENT_STRING, 0}}},
+                                         KeySpec{true, {{12, 4, PELMARIN_SEGMENT_SIGNED, 0}}}})),
+      0);
   auto version = [](int v) {
     std::string r(kLength, static_cast<char>('a' + v % 26));
     memcpy(&r[0], "the-one     ", 12);

@@ -1,12 +1,11 @@
 // The five standard record files.
 #include "standard_files.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"

@@ -4,6 +4,7 @@
 #define PELMARIN_TESTS_SUPPORT_SUPPORT_TEST_UTIL_H_
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pelmarin_recordmgr.h"
 
@@ -57,7 +56,8 @@ class ScratchDir {
       if (DIR* d = opendir(path.c_str())) {
         std::vector<std::string> names;
         while (dirent* e = readdir(d)) {
-          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
         }
         closedir(d);
         for (const auto& n : names) Remove(path + "/" + n);

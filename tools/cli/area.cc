@@ -14,7 +14,8 @@ namespace pelmarin_cli {
 
 namespace {
 
-const CommandSpec kGet = {"area get", "area get --unique N | --name NAME",
+const CommandSpec kGet = {"area get",
+                          "area get --unique N | --name NAME",
                           "Shows one area, found by its number or by its name.",
                           {{"unique", "N", "the area number"},
                            {"name", "NAME", "the area name"},
@@ -22,7 +23,8 @@ const CommandSpec kGet = {"area get", "area get --unique N | --name NAME",
                           nullptr};
 
 const CommandSpec kPut = {
-    "area put", "area put [--unique N] --name NAME [--text TEXT]",
+    "area put",
+    "area put [--unique N] --name NAME [--text TEXT]",
     "Creates an area (the library gives it its number), or with --unique changes\n"
     "the name and text of area N.",
     {{"unique", "N", "change the area with this number (fields not given keep their values)"},
@@ -32,8 +34,8 @@ const CommandSpec kPut = {
     "Exit status 1 when --unique names no area, 4 when the name is used by\n"
     "another area."};
 
-const CommandSpec kDelete = {"area delete", "area delete N",
-                             "Deletes area N and its links.", {}, nullptr};
+const CommandSpec kDelete = {
+    "area delete", "area delete N", "Deletes area N and its links.", {}, nullptr};
 
 std::vector<OptionSpec> AreaListOptions() {
   std::vector<OptionSpec> o = ListOptions(false, "NAME");
@@ -46,20 +48,26 @@ const CommandSpec kList = {
     "Lists areas in name order.", AreaListOptions(),
     "Records are printed in name order, also when walking backwards."};
 
-const CommandSpec kLinks = {"area links", "area links N",
+const CommandSpec kLinks = {"area links",
+                            "area links N",
                             "Shows the location codes that area N links, in code order.",
-                            {{"json", nullptr, "print a JSON array"}}, nullptr};
+                            {{"json", nullptr, "print a JSON array"}},
+                            nullptr};
 
 const CommandSpec kSetLinks = {
-    "area set-links", "area set-links N [CODE[=VALUE]]...",
-    "Replaces every link of area N by the codes given (none: removes them all).", {},
+    "area set-links",
+    "area set-links N [CODE[=VALUE]]...",
+    "Replaces every link of area N by the codes given (none: removes them all).",
+    {},
     "VALUE is a number from 0 to 65535 (default 0); a code with '=' in it is\n"
     "written CODE=VALUE. The links are stored even where the area or a location\n"
     "does not exist (a warning says so)."};
 
-const CommandSpec kHas = {"area has", "area has N CODE",
+const CommandSpec kHas = {"area has",
+                          "area has N CODE",
                           "Tells whether area N links the location code (exit status 0 or 1).",
-                          {}, nullptr};
+                          {},
+                          nullptr};
 
 int32_t NumberArg(const Args& args, std::size_t index, const char* command) {
   if (args.positional.size() <= index) {
@@ -177,8 +185,7 @@ int Delete(const Args& args, const Context&) {
     throw Unavailable("deleting area " + std::to_string(unique));
   }
   if (found != PELMARIN_OK) throw NoArea(unique);
-  std::printf("deleted area %d %s\n", static_cast<int>(unique),
-              ShownField(a.name, 20).c_str());
+  std::printf("deleted area %d %s\n", static_cast<int>(unique), ShownField(a.name, 20).c_str());
   return kExitOk;
 }
 
@@ -307,8 +314,8 @@ int Has(const Args& args, const Context&) {
       std::printf("area %d links %s\n", static_cast<int>(unique), ShownField(code).c_str());
       return kExitOk;
     case PELMARIN_NOT_FOUND:
-      throw CommandFailure{kExitNotFound, "area " + std::to_string(unique) +
-                                              " does not link '" + ShownField(code) + "'"};
+      throw CommandFailure{kExitNotFound, "area " + std::to_string(unique) + " does not link '" +
+                                              ShownField(code) + "'"};
     case PELMARIN_BAD_ARGUMENT:
       throw UsageError{"the location code is blank"};
     default:
@@ -347,8 +354,8 @@ std::vector<AreaLocationEntry> AreaLinks(int32_t unique) {
 
 int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
   static const std::vector<Subcommand> subs = {
-      {&kGet, Get},           {&kPut, Put},           {&kDelete, Delete}, {&kList, List},
-      {&kLinks, Links},       {&kSetLinks, SetLinks}, {&kHas, Has}};
+      {&kGet, Get},     {&kPut, Put},           {&kDelete, Delete}, {&kList, List},
+      {&kLinks, Links}, {&kSetLinks, SetLinks}, {&kHas, Has}};
   return RunFamily("area", "Reads, writes, deletes and lists areas and their links.", subs, argv,
                    ctx);
 }

@@ -24,7 +24,8 @@ namespace pelmarin_cli {
 namespace {
 
 const CommandSpec kCheckSpec = {
-    "check", "check",
+    "check",
+    "check",
     "Checks each record file (PRAGMA integrity_check) and the links between\n"
     "files: ancillary doctor records without a doctor, area links whose area or\n"
     "location does not exist. Reports and changes nothing.",
@@ -106,8 +107,8 @@ std::string CheckFile(const std::string& path, bool* readable) {
     int rc = sqlite3_open_v2((immutable ? ImmutableUri(path) : SqliteName(path)).c_str(), &db,
                              flags, nullptr);
     if (rc != SQLITE_OK) {
-      result = std::string("cannot open: ") +
-               (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      result =
+          std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close(db);
       return result;
     }
@@ -152,8 +153,8 @@ bool ForEachRecord(const std::string& path, std::string* why, Visit visit) {
   }
   RecordCall(PELMARIN_OP_CLOSE, block, nullptr, nullptr, nullptr, 0, 0);
   if (status == PELMARIN_STATUS_END_OF_FILE) return true;
-  *why = "cannot read the records: " + StatusWords(status) + " (status " +
-         std::to_string(status) + ")";
+  *why = "cannot read the records: " + StatusWords(status) + " (status " + std::to_string(status) +
+         ")";
   return false;
 }
 
@@ -192,46 +193,47 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   }
   std::string why;
   if (library_ok) {
-    bool ok = ForEachRecord(PathOf("DOCANCIL.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
-      if (size < 8) {
-        problems.push_back("DOCANCIL.DBF: a record of " + std::to_string(size) + " bytes");
-        return;
-      }
-      char code[8];
-      std::memcpy(code, data, 8);
-      DoctorRecord d;
-      int32_t r = doctor_read1by_code(code, &d);
-      if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-        problems.push_back("DOCANCIL.DBF: ancillary record '" + ShownField(data, 8) +
-                           "' has no doctor in DOCTORS2.DBF");
-      }
-    });
+    bool ok = ForEachRecord(
+        PathOf("DOCANCIL.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
+          if (size < 8) {
+            problems.push_back("DOCANCIL.DBF: a record of " + std::to_string(size) + " bytes");
+            return;
+          }
+          char code[8];
+          std::memcpy(code, data, 8);
+          DoctorRecord d;
+          int32_t r = doctor_read1by_code(code, &d);
+          if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
+            problems.push_back("DOCANCIL.DBF: ancillary record '" + ShownField(data, 8) +
+                               "' has no doctor in DOCTORS2.DBF");
+          }
+        });
     if (!ok) problems.push_back("DOCANCIL.DBF: " + why);
   }
   if (library_ok) {
-    bool ok = ForEachRecord(PathOf("AREALOC.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
-      if (size < 12) {
-        problems.push_back("AREALOC.DBF: a record of " + std::to_string(size) + " bytes");
-        return;
-      }
-      int32_t area = static_cast<int32_t>(static_cast<uint32_t>(data[0]) |
-                                          static_cast<uint32_t>(data[1]) << 8 |
-                                          static_cast<uint32_t>(data[2]) << 16 |
-                                          static_cast<uint32_t>(data[3]) << 24);
-      std::string link = "AREALOC.DBF: link of area " + std::to_string(area) + " to '" +
-                         ShownField(data + 4, 8) + "': ";
-      AreaRecord a;
-      if (area == 0 || area_read1by_unique(area, &a) == PELMARIN_NOT_FOUND) {
-        problems.push_back(link + "no area with number " + std::to_string(area));
-      }
-      char code[8];
-      std::memcpy(code, data + 4, 8);
-      LocationRecord l;
-      int32_t r = location_read1by_code(code, &l);
-      if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-        problems.push_back(link + "no location with code '" + ShownField(data + 4, 8) + "'");
-      }
-    });
+    bool ok = ForEachRecord(
+        PathOf("AREALOC.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
+          if (size < 12) {
+            problems.push_back("AREALOC.DBF: a record of " + std::to_string(size) + " bytes");
+            return;
+          }
+          int32_t area = static_cast<int32_t>(
+              static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+          std::string link = "AREALOC.DBF: link of area " + std::to_string(area) + " to '" +
+                             ShownField(data + 4, 8) + "': ";
+          AreaRecord a;
+          if (area == 0 || area_read1by_unique(area, &a) == PELMARIN_NOT_FOUND) {
+            problems.push_back(link + "no area with number " + std::to_string(area));
+          }
+          char code[8];
+          std::memcpy(code, data + 4, 8);
+          LocationRecord l;
+          int32_t r = location_read1by_code(code, &l);
+          if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
+            problems.push_back(link + "no location with code '" + ShownField(data + 4, 8) + "'");
+          }
+        });
     if (!ok) problems.push_back("AREALOC.DBF: " + why);
   }
 
@@ -263,8 +265,8 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     if (problems.empty() && !unreadable) std::printf("no problems found\n");
   }
   if (unreadable) {
-    throw CommandFailure{kExitUnavailable, "not every record file in " + DataDirectoryShown() +
-                                               " can be read"};
+    throw CommandFailure{kExitUnavailable,
+                         "not every record file in " + DataDirectoryShown() + " can be read"};
   }
   return problems.empty() ? kExitOk : kExitNotFound;
 }

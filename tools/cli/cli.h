@@ -29,11 +29,11 @@ struct OptionSpec {
 };
 
 struct CommandSpec {
-  const char* name;      // "doctor get"
-  const char* usage;     // "doctor get CODE | --id ID"
-  const char* summary;   // one line
+  const char* name;     // "doctor get"
+  const char* usage;    // "doctor get CODE | --id ID"
+  const char* summary;  // one line
   std::vector<OptionSpec> options;
-  const char* details;   // further help text, or nullptr
+  const char* details;  // further help text, or nullptr
 };
 
 // The parsed arguments of one subcommand.
@@ -175,9 +175,7 @@ int RunFamily(const char* family, const char* summary, const std::vector<Subcomm
               const std::vector<std::string>& argv, const Context& ctx);
 
 // True when --json was given to the command or before it.
-inline bool WantJson(const Args& args, const Context& ctx) {
-  return ctx.json || args.Has("json");
-}
+inline bool WantJson(const Args& args, const Context& ctx) { return ctx.json || args.Has("json"); }
 
 }  // namespace pelmarin_cli
 

@@ -83,8 +83,7 @@ void PrintHelp(const CommandSpec& spec) {
       left.push_back(l);
     }
     for (std::size_t i = 0; i < spec.options.size(); ++i) {
-      std::printf("  %-*s  %s\n", static_cast<int>(width), left[i].c_str(),
-                  spec.options[i].help);
+      std::printf("  %-*s  %s\n", static_cast<int>(width), left[i].c_str(), spec.options[i].help);
     }
   }
   if (spec.details != nullptr) std::printf("\n%s\n", spec.details);

@@ -36,8 +36,8 @@ const CommandSpec kPut = {
     "refused. Text is stored as the bytes given. Exit status 1 when --old names\n"
     "no doctor, 4 when the code is used by another doctor."};
 
-const CommandSpec kDelete = {"doctor delete", "doctor delete CODE",
-                             "Deletes the doctor with this code.", {}, nullptr};
+const CommandSpec kDelete = {
+    "doctor delete", "doctor delete CODE", "Deletes the doctor with this code.", {}, nullptr};
 
 const CommandSpec kList = {
     "doctor list", "doctor list [--alt] [--last] [--after CODE | --before CODE] [--limit N]",
@@ -110,8 +110,10 @@ int Put(const Args& args, const Context& ctx) {
       const char* a = reinterpret_cast<const char*>(&wanted) + f.offset;
       const char* b = reinterpret_cast<const char*>(&stored) + f.offset;
       if (FieldText(a, f.width) != FieldText(b, f.width)) {
-        std::fprintf(stderr, "pelmarin: warning: %s was not stored: no room left in the doctor's "
-                     "tagged fields\n", f.key);
+        std::fprintf(stderr,
+                     "pelmarin: warning: %s was not stored: no room left in the doctor's "
+                     "tagged fields\n",
+                     f.key);
       }
     }
     if (WantJson(args, ctx)) {

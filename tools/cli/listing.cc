@@ -8,7 +8,8 @@ std::vector<OptionSpec> ListOptions(bool with_filter, const char* key_name) {
   if (with_filter) {
     options.push_back({"alt", nullptr, "list in the alternate order (by text) instead of by code"});
   }
-  options.push_back({"last", nullptr, "walk backwards from the last record (with --limit: the last N)"});
+  options.push_back(
+      {"last", nullptr, "walk backwards from the last record (with --limit: the last N)"});
   options.push_back({"after", key_name, "start just after this record (named by its key)"});
   options.push_back({"before", key_name, "walk backwards from just before this record"});
   options.push_back({"limit", "N", "list at most N records"});
@@ -64,8 +65,9 @@ void RequireStartRecord(const ListRequest& request, const std::string& kind,
   int32_t r = read(&key[0]);
   if (r == PELMARIN_UNAVAILABLE) throw Unavailable("listing " + kind + "s");
   if (r != PELMARIN_OK) {
-    throw CommandFailure{kExitNotFound, NoRecord(kind, key_name, ShownField(request.start_key))
-                                                .message + " to start from"};
+    throw CommandFailure{
+        kExitNotFound,
+        NoRecord(kind, key_name, ShownField(request.start_key)).message + " to start from"};
   }
 }
 

@@ -17,10 +17,10 @@ namespace pelmarin_cli {
 // What a list command asks for.
 struct ListRequest {
   bool alt = false;
-  bool backwards = false;      // --last or --before
-  bool has_start = false;      // --after or --before
-  std::string start_key;       // the key field of the start record, padded
-  int32_t limit = -1;          // -1: no limit
+  bool backwards = false;  // --last or --before
+  bool has_start = false;  // --after or --before
+  std::string start_key;   // the key field of the start record, padded
+  int32_t limit = -1;      // -1: no limit
   int32_t must_set = 0;
   int32_t must_clear = 0;
   int32_t page_size = 100;

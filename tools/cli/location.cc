@@ -12,8 +12,11 @@ namespace pelmarin_cli {
 
 namespace {
 
-const CommandSpec kGet = {"location get", "location get CODE", "Shows one location.",
-                          {{"json", nullptr, "print a JSON object"}}, nullptr};
+const CommandSpec kGet = {"location get",
+                          "location get CODE",
+                          "Shows one location.",
+                          {{"json", nullptr, "print a JSON object"}},
+                          nullptr};
 
 std::vector<OptionSpec> PutOptions() {
   std::vector<OptionSpec> o = {{"old", "CODE",
@@ -32,13 +35,14 @@ const CommandSpec kPut = {
     "code are not changed. Exit status 1 when --old names no location, 4 when the\n"
     "code is used by another location."};
 
-const CommandSpec kDelete = {"location delete", "location delete CODE",
+const CommandSpec kDelete = {"location delete",
+                             "location delete CODE",
                              "Deletes the location with this code (links that name it stay).",
-                             {}, nullptr};
+                             {},
+                             nullptr};
 
 const CommandSpec kList = {
-    "location list",
-    "location list [--alt] [--last] [--after CODE | --before CODE] [--limit N]",
+    "location list", "location list [--alt] [--last] [--after CODE | --before CODE] [--limit N]",
     "Lists locations in code order (or with --alt in text order).", ListOptions(true, "CODE"),
     "Records are printed in the order of the key, also when walking backwards.\n"
     "--after and --before name the start location by its code, also with --alt."};
@@ -126,8 +130,8 @@ std::vector<LocationRecord> ListLocations(const ListRequest& request) {
   return ListAll<LocationRecord>(
       request, 8,
       [&](int32_t mode, char* key, LocationRecord* out, int32_t count) {
-        return location_list1(request.must_set, request.must_clear, mode, key,
-                              request.alt ? 1 : 0, out, count);
+        return location_list1(request.must_set, request.must_clear, mode, key, request.alt ? 1 : 0,
+                              out, count);
       },
       [](const LocationRecord& e) { return e.code; }, "locations");
 }

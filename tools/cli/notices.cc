@@ -34,8 +34,8 @@ int32_t StatusOfCode(int32_t code) {
 void ShowNotice(const pelmarin_notice* notice, void*) {
   int32_t status = StatusOfCode(notice->code);
   std::fprintf(stderr, "pelmarin: failure notice from %s: %s (record manager status %d: %s)\n",
-               notice->source, notice->message,
-               static_cast<int>(status), StatusWords(status).c_str());
+               notice->source, notice->message, static_cast<int>(status),
+               StatusWords(status).c_str());
   std::lock_guard<std::mutex> lock(notice_mutex);
   last_notice.posted = true;
   last_notice.status = status;
@@ -51,26 +51,45 @@ void SetDataDirectoryShown(const std::string& dir) { data_directory_shown = dir;
 
 std::string StatusWords(int32_t status) {
   switch (status) {
-    case 1: return "invalid operation";
-    case 2: return "I/O error";
-    case 3: return "file not open";
-    case 4: return "key value not found";
-    case 5: return "duplicate key value";
-    case 6: return "invalid key number";
-    case 7: return "different key number";
-    case 8: return "invalid positioning";
-    case 9: return "end of file";
-    case 12: return "file not found";
-    case 18: return "disk full";
-    case 22: return "data buffer too short";
-    case 30: return "not a record file";
-    case 43: return "invalid record address";
-    case 46: return "access denied";
-    case 59: return "file exists";
-    case 80: return "conflict with another writer";
+    case 1:
+      return "invalid operation";
+    case 2:
+      return "I/O error";
+    case 3:
+      return "file not open";
+    case 4:
+      return "key value not found";
+    case 5:
+      return "duplicate key value";
+    case 6:
+      return "invalid key number";
+    case 7:
+      return "different key number";
+    case 8:
+      return "invalid positioning";
+    case 9:
+      return "end of file";
+    case 12:
+      return "file not found";
+    case 18:
+      return "disk full";
+    case 22:
+      return "data buffer too short";
+    case 30:
+      return "not a record file";
+    case 43:
+      return "invalid record address";
+    case 46:
+      return "access denied";
+    case 59:
+      return "file exists";
+    case 80:
+      return "conflict with another writer";
     case 84:
-    case 85: return "busy: another process holds the file";
-    default: return "error";
+    case 85:
+      return "busy: another process holds the file";
+    default:
+      return "error";
   }
 }
 
@@ -94,11 +113,10 @@ std::string WhatIsMissing(const std::string& dir) {
     if (!PathExists(prefix + name)) missing.push_back(name);
   }
   if (missing.empty()) return std::string();
-  std::size_t total = sizeof pelmarin_tools::kStandardFileNames /
-                      sizeof pelmarin_tools::kStandardFileNames[0];
+  std::size_t total =
+      sizeof pelmarin_tools::kStandardFileNames / sizeof pelmarin_tools::kStandardFileNames[0];
   if (missing.size() == total) {
-    return "there are no record files in " + dir + "; create them with 'pelmarin init " + dir +
-           "'";
+    return "there are no record files in " + dir + "; create them with 'pelmarin init " + dir + "'";
   }
   std::string list;
   for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -123,10 +141,10 @@ CommandFailure Unavailable(const std::string& what) {
       std::string missing = WhatIsMissing(data_directory_shown);
       if (!missing.empty()) return CommandFailure{kExitUnavailable, missing};
     }
-    std::string why = n.posted ? " (" + StatusWords(n.status) + ", status " +
-                                     std::to_string(n.status) + ")"
-                               : "";
-    return CommandFailure{kExitUnavailable, "the record files in " + where + " are unavailable" + why};
+    std::string why =
+        n.posted ? " (" + StatusWords(n.status) + ", status " + std::to_string(n.status) + ")" : "";
+    return CommandFailure{kExitUnavailable,
+                          "the record files in " + where + " are unavailable" + why};
   }
   return CommandFailure{kExitUnavailable, what + " failed: " + n.message + ": " +
                                               StatusWords(n.status) + " (status " +
@@ -149,8 +167,8 @@ void CheckCodeWrite(int32_t result, const std::string& kind, const std::string& 
       }
       throw NoRecord(kind, "code", ShownField(old_code));
     case PELMARIN_DUPLICATE:
-      throw CommandFailure{kExitRefused, "code '" + ShownField(new_code) +
-                                             "' is already used by another " + kind};
+      throw CommandFailure{
+          kExitRefused, "code '" + ShownField(new_code) + "' is already used by another " + kind};
     default:
       throw Unavailable("writing " + kind + " " + ShownField(new_code));
   }

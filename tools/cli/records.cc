@@ -118,7 +118,8 @@ std::vector<OptionSpec> FieldOptions(const FieldList& fields, const char* skip) 
     std::string help;
     const char* value = "TEXT";
     if (f.kind == FieldDesc::kText) {
-      help = std::string(f.key) + ", at most " + std::to_string(f.width) + (f.width == 1 ? " byte" : " bytes");
+      help = std::string(f.key) + ", at most " + std::to_string(f.width) +
+             (f.width == 1 ? " byte" : " bytes");
     } else if (f.kind == FieldDesc::kFlags) {
       help = "flag word, 0 to 65535 or 0x0 to 0xFFFF";
       value = "N";
@@ -146,8 +147,7 @@ std::vector<std::string> FieldCells(const FieldList& fields, const void* record)
   std::vector<std::string> cells;
   for (const FieldDesc& f : fields) {
     if (f.kind == FieldDesc::kText) {
-      cells.push_back(
-          DisplayText(FieldText(static_cast<const char*>(record) + f.offset, f.width)));
+      cells.push_back(DisplayText(FieldText(static_cast<const char*>(record) + f.offset, f.width)));
     } else {
       cells.push_back(std::to_string(NumberAt(f, record)));
     }

@@ -26,7 +26,8 @@ namespace pelmarin_cli {
 namespace {
 
 const CommandSpec kExportSpec = {
-    "export", "export [--out FILE]",
+    "export",
+    "export [--out FILE]",
     "Writes every doctor (with its id and tagged fields), location and area (with\n"
     "its links) as one JSON document.",
     {{"out", "FILE", "write the document to FILE instead of standard output"}},
@@ -34,7 +35,8 @@ const CommandSpec kExportSpec = {
     "stands, any other byte as \\u00XX (which import reads back as that byte)."};
 
 const CommandSpec kImportSpec = {
-    "import", "import FILE",
+    "import",
+    "import FILE",
     "Loads a document written by export (FILE '-' reads standard input) through\n"
     "the library's write functions. A record that cannot be written is reported\n"
     "and the rest are still loaded.",
@@ -117,8 +119,7 @@ int RunExport(const std::vector<std::string>& argv, const Context&) {
     std::string tmp = *out + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (f == nullptr) {
-      throw CommandFailure{kExitUnavailable,
-                           "cannot write " + *out + ": " + std::strerror(errno)};
+      throw CommandFailure{kExitUnavailable, "cannot write " + *out + ": " + std::strerror(errno)};
     }
     bool ok = std::fwrite(w.str().data(), 1, w.str().size(), f) == w.str().size();
     ok = std::fclose(f) == 0 && ok;
@@ -143,8 +144,10 @@ class Importer {
   void Area(const JsonValue& v);
 
   int Finish(std::size_t doctors, std::size_t locations, std::size_t areas) const {
-    std::fprintf(stderr, "pelmarin: imported %zu of %zu doctors, %zu of %zu locations, "
-                 "%zu of %zu areas\n", doctors_, doctors, locations_, locations, areas_, areas);
+    std::fprintf(stderr,
+                 "pelmarin: imported %zu of %zu doctors, %zu of %zu locations, "
+                 "%zu of %zu areas\n",
+                 doctors_, doctors, locations_, locations, areas_, areas);
     if (unavailable_) return kExitUnavailable;
     return failed_ ? kExitRefused : kExitOk;
   }
