@@ -15,28 +15,28 @@ namespace {
 constexpr int kListingKeySize = 100;
 constexpr int kFlagsOffset = 8;
 
-bool Passes(const ListingSpec& spec, uint16_t must_set, uint16_t must_clear) {
-  if (!spec.filter) return true;
-  const uint16_t flags = LoadU16(RecordBuffer(spec.file) + kFlagsOffset);
+bool Passes(const ListingSpec& listing, uint16_t must_set, uint16_t must_clear) {
+  if (!listing.filter) return true;
+  const uint16_t flags = LoadU16(RecordBuffer(listing.file) + kFlagsOffset);
   return (flags & must_set) == must_set && (flags & must_clear) == 0;
 }
 
 }  // namespace
 
-int32_t ListRecords(const ListingSpec& spec, int32_t must_set, int32_t must_clear, int32_t mode,
+int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_clear, int32_t mode,
                     void* start_key, int32_t alt_order, void* out, int32_t count) {
   // A negative count is outside the interface; it lists and clears nothing
   // rather than clearing a negative byte count.
   if (count < 0) count = 0;
   unsigned char* entries = static_cast<unsigned char*>(out);
-  const size_t entry_size = static_cast<size_t>(spec.entry_size);
+  const size_t entry_size = static_cast<size_t>(listing.entry_size);
   if (count > 0) memset(entries, 0, static_cast<size_t>(count) * entry_size);
 
   if (!AcquireFiles()) return kResultUnavailable;
 
-  const FileId file = spec.file;
-  const bool alternate = alt_order != 0 && spec.alternate_key >= 0;
-  const int32_t key = alternate ? spec.alternate_key : 0;
+  const FileId file = listing.file;
+  const bool alternate = alt_order != 0 && listing.alternate_key >= 0;
+  const int32_t key = alternate ? listing.alternate_key : 0;
   const bool forward = mode == 0 || mode == 2;
   const int32_t step = forward ? kOpGetNext : kOpGetPrevious;
   const uint16_t set_mask = static_cast<uint16_t>(must_set & 0xFFFF);
@@ -71,9 +71,9 @@ int32_t ListRecords(const ListingSpec& spec, int32_t must_set, int32_t must_clea
   // order and one move at the end brings them to the front.
   int32_t filled = 0;
   while (filled < count && status == 0) {
-    if (Passes(spec, set_mask, clear_mask)) {
+    if (Passes(listing, set_mask, clear_mask)) {
       const int32_t target = forward ? filled : count - 1 - filled;
-      spec.copy_entry(entries + static_cast<size_t>(target) * entry_size);
+      listing.copy_entry(entries + static_cast<size_t>(target) * entry_size);
       ++filled;
     }
     status = FileCall(file, step, listing_key, key);

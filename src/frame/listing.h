@@ -23,7 +23,7 @@ struct ListingSpec {
 // by mode (0 first, 1 last, 2 after start_key, else before start_key; the
 // start key is always a key-0 value). Returns 0, or 3 when the files are
 // unavailable.
-int32_t ListRecords(const ListingSpec& spec, int32_t must_set, int32_t must_clear, int32_t mode,
+int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_clear, int32_t mode,
                     void* start_key, int32_t alt_order, void* out, int32_t count);
 
 }  // namespace pelmarin

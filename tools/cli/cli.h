@@ -63,7 +63,7 @@ struct CommandFailure {
   std::string message;
 };
 
-// Parses argv[first..argc) against spec. Options are --name VALUE or
+// Parses the arguments against the command's options. Options are --name VALUE or
 // --name=VALUE; underscores in names count as hyphens; "--" ends the options.
 // Returns false when --help (or -h) was given: the help is printed then.
 bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Args* args);
