@@ -55,6 +55,17 @@ bool AllZero(const void* p, std::size_t n) {
   return true;
 }
 
+std::vector<unsigned char> TagChain(const std::vector<TagEntry>& entries) {
+  std::vector<unsigned char> area;
+  for (const TagEntry& e : entries) {
+    area.push_back(e.tag);
+    area.push_back(static_cast<unsigned char>(e.data.size() & 0xFF));
+    area.push_back(static_cast<unsigned char>(e.data.size() >> 8));
+    area.insert(area.end(), e.data.begin(), e.data.end());
+  }
+  return area;
+}
+
 void CreateStandardFilesOrFail(const std::string& dir) {
   std::string failed;
   int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);

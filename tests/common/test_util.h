@@ -37,6 +37,16 @@ std::string Padded(const std::string& text, std::size_t width);
 // True when all n bytes are zero.
 bool AllZero(const void* p, std::size_t n);
 
+// One entry of a tagged-field area: tag byte, 16-bit little-endian length,
+// data.
+struct TagEntry {
+  unsigned char tag;
+  std::string data;
+};
+
+// The bytes of a tagged-field area holding these entries back to back.
+std::vector<unsigned char> TagChain(const std::vector<TagEntry>& entries);
+
 // Creates the five record files in dir (fails the current test otherwise).
 void CreateStandardFilesOrFail(const std::string& dir);
 

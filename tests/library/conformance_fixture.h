@@ -380,20 +380,10 @@ inline DoctorRecord MakeDoctor(const std::string& code, const std::string& id) {
 }
 
 // Tagged entries laid back to back.
-struct TagEntry {
-  uint8_t tag;
-  std::string data;
-};
+using pelmarin_test::TagEntry;
 
 inline Bytes Chain(const std::vector<TagEntry>& entries) {
-  Bytes area;
-  for (const TagEntry& e : entries) {
-    area.push_back(e.tag);
-    area.push_back(static_cast<unsigned char>(e.data.size() & 0xFF));
-    area.push_back(static_cast<unsigned char>(e.data.size() >> 8));
-    area.insert(area.end(), e.data.begin(), e.data.end());
-  }
-  return area;
+  return pelmarin_test::TagChain(entries);
 }
 
 }  // namespace conformance

@@ -67,21 +67,9 @@ inline DoctorRecord Doctor(const std::string& code, const std::string& id = "") 
 }
 
 // One tagged entry, and an area built from entries laid back to back.
-struct TagEntry {
-  uint8_t tag;
-  std::string data;
-};
+using pelmarin_test::TagEntry;
 
-inline Bytes Area(const std::vector<TagEntry>& entries) {
-  Bytes area;
-  for (const TagEntry& e : entries) {
-    area.push_back(e.tag);
-    area.push_back(static_cast<unsigned char>(e.data.size() & 0xFF));
-    area.push_back(static_cast<unsigned char>(e.data.size() >> 8));
-    area.insert(area.end(), e.data.begin(), e.data.end());
-  }
-  return area;
-}
+inline Bytes Area(const std::vector<TagEntry>& entries) { return pelmarin_test::TagChain(entries); }
 
 // A 286-byte ancillary record: code, id, used length, area bytes (zero after).
 inline Bytes AncillaryRecord(const std::string& code, const std::string& id, int16_t used,
