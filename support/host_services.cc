@@ -12,6 +12,7 @@
 
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
+#include "platform/platform.h"
 #include "support_internal.h"
 
 namespace {
@@ -50,22 +51,9 @@ void FillIdentity(const char* text, char out[9]) {
 }
 
 bool ProgramName(char out[9]) {
-  const char* name = program_invocation_short_name;
-  if (name != nullptr && name[0] != '\0') {
-    FillIdentity(name, out);
-    return true;
-  }
-  int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[32];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  char* nl = strchr(buf, '\n');
-  if (nl != nullptr) *nl = '\0';
-  if (buf[0] == '\0') return false;
-  FillIdentity(buf, out);
+  const std::string name = pelmarin_support::platform::ProgramName();
+  if (name.empty()) return false;
+  FillIdentity(name.c_str(), out);
   return true;
 }
 
@@ -168,14 +156,6 @@ bool Decode(const unsigned char* request, pelmarin_notice* notice) {
   return true;
 }
 
-bool WriteAll(int fd, const char* buf, size_t len) {
-  ssize_t n;
-  do {
-    n = write(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
-}
-
 bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
   Line line;
   line.Add("{\"sender\": ");
@@ -193,13 +173,8 @@ bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
   line.Add(", \"message\": ");
   line.AddJsonString(notice.message);
   line.Add("}\n");
-  // O_APPEND and one write() per line: lines of several processes never
-  // interleave. O_NONBLOCK keeps a FIFO without reader from blocking.
-  int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, line.buf, line.len);
-  close(fd);
-  return ok;
+  // One append per line: lines of several processes never interleave.
+  return pelmarin_support::platform::AppendToFile(log_path, line.buf, line.len);
 }
 
 bool WriteStderrLine(const pelmarin_notice& notice) {
@@ -222,7 +197,7 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
   line.Add(": ");
   line.AddReadable(notice.message);
   line.Add("\n");
-  return WriteAll(2, line.buf, line.len);
+  return pelmarin_support::platform::WriteStandardError(line.buf, line.len);
 }
 
 }  // namespace
@@ -363,7 +338,9 @@ int32_t PostNotice(void* request) {
       return 0;
     }
     const char* log_path = getenv("PELMARIN_NOTICE_LOG");
-    if (log_path != nullptr && log_path[0] != '\0') return WriteJsonLine(log_path, notice) ? 0 : -1;
+    // A log that cannot be opened or written does not swallow the notice: it
+    // goes to standard error instead.
+    if (log_path != nullptr && log_path[0] != '\0' && WriteJsonLine(log_path, notice)) return 0;
     return WriteStderrLine(notice) ? 0 : -1;
   } catch (...) {
     return -1;

@@ -31,6 +31,7 @@
 
 #include "file_definition.h"
 #include "pelmarin_recordmgr.h"
+#include "platform/platform.h"
 #include "support_internal.h"
 
 namespace pelmarin_support {
@@ -838,25 +839,7 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
 
 }  // namespace
 
-int32_t ErrnoStatus(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return PELMARIN_STATUS_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return PELMARIN_STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return PELMARIN_STATUS_DISK_FULL;
-    case EEXIST:
-      return PELMARIN_STATUS_FILE_EXISTS;
-    default:
-      return PELMARIN_STATUS_IO_ERROR;
-  }
-}
+int32_t ErrnoStatus(int err) { return platform::ErrorStatus(err); }
 
 }  // namespace pelmarin_support
 

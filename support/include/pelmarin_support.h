@@ -71,9 +71,9 @@ typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* con
  * feed and carriage return as \t \n \r, every other byte below 0x20 and every
  * byte from 0x7F up as \u00XX (the byte read as Latin-1), so each line is
  * valid ASCII JSON whatever the fields hold. A log that cannot be opened at
- * once (a FIFO without reader, a missing directory) makes PostNotice return
- * nonzero instead of waiting. Without a log, the notice is written as one
- * line to standard error, control characters shown as \xNN.
+ * once (a FIFO without reader, a missing directory) or written is not waited
+ * for: the notice goes to standard error instead. Without a log, the notice is
+ * written as one line to standard error, control characters shown as \xNN.
  * Returns 0. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
                                                              void* context);

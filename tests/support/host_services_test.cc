@@ -247,7 +247,7 @@ TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
   }
 }
 
-TEST_F(HostServicesTest, NoticeLogThatCannotBeWrittenDoesNotBlock) {
+TEST_F(HostServicesTest, NoticeLogThatCannotBeWrittenFallsBackToStandardError) {
   ScratchDir dir;
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -255,7 +255,12 @@ TEST_F(HostServicesTest, NoticeLogThatCannotBeWrittenDoesNotBlock) {
   for (const std::string& log : {fifo, dir.File("no/such/dir/log")}) {
     SCOPED_TRACE(log);
     setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
-    EXPECT_NE(PostNotice(notice.request), 0);  // no reader, no directory: not delivered
+    // No reader, no directory: the post does not wait, and the notice is
+    // not lost.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PostNotice(notice.request), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("AREA.DBF"), std::string::npos) << err;
   }
 }
 
