@@ -52,6 +52,28 @@ int32_t ParseDefinition(const unsigned char* data, size_t length, FileDef* def) 
   return CheckDefinition(def);
 }
 
+void SerializeDefinition(const FileDef& def, unsigned char* out) {
+  memset(out, 0, PELMARIN_FILE_DEFINITION_SIZE(def.key_count));
+  StoreLittle(PELMARIN_FILE_DEFINITION_MAGIC, out, 4);
+  StoreLittle(PELMARIN_FILE_DEFINITION_VERSION, out + 4, 2);
+  StoreLittle(static_cast<uint64_t>(def.record_length), out + 6, 2);
+  StoreLittle(static_cast<uint64_t>(def.key_count), out + 8, 2);
+  for (int k = 0; k < def.key_count; ++k) {
+    unsigned char* kp = out + 12 + k * sizeof(pelmarin_key_definition);
+    const KeyDef& key = def.keys[k];
+    kp[0] = static_cast<unsigned char>(key.segment_count);
+    kp[1] = key.duplicates ? PELMARIN_KEY_DUPLICATES : 0;
+    for (int s = 0; s < key.segment_count; ++s) {
+      unsigned char* sp = kp + 4 + s * sizeof(pelmarin_key_segment);
+      const Segment& seg = key.segments[s];
+      StoreLittle(static_cast<uint64_t>(seg.offset), sp, 2);
+      StoreLittle(static_cast<uint64_t>(seg.length), sp + 2, 2);
+      sp[4] = static_cast<unsigned char>(seg.type);
+      sp[5] = static_cast<unsigned char>(seg.flags);
+    }
+  }
+}
+
 int32_t CheckDefinition(FileDef* def) {
   if (def->key_count < 1 || def->key_count > PELMARIN_MAX_KEYS) {
     return PELMARIN_STATUS_INVALID_KEY_COUNT;

@@ -58,6 +58,10 @@ void EncodeRecordKey(const KeyDef& key, const unsigned char* record, unsigned ch
 // harmless move onto itself.
 void ExtractKeyValue(const KeyDef& key, const unsigned char* record, unsigned char* out);
 
+// Writes def in the packed little-endian form of pelmarin_file_definition
+// (PELMARIN_FILE_DEFINITION_SIZE(key_count) bytes; out has room for them).
+void SerializeDefinition(const FileDef& def, unsigned char* out);
+
 // Little-endian unsigned integer of n bytes (n <= 8).
 uint64_t LoadLittle(const unsigned char* p, int n);
 void StoreLittle(uint64_t v, unsigned char* p, int n);

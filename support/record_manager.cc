@@ -1,94 +1,61 @@
-// The record manager: keyed record files on SQLite.
+// The record manager's front end: position blocks, argument checks,
+// currency, transactions and statuses, over the storage backends of
+// backend.h.
 //
-// One record file is one SQLite database (WAL journal) with these tables:
-//   definition   the record length and format version (one row)
-//   key_segment  one row per key segment: offset, length, type, flags
-//   counter      per autoincrement key the highest number ever given; row -1
-//                is the file-wide insertion sequence
-//   records      pos (the record's position, never reused), ver (bumped by
-//                every update: the conflict check), data (the raw record), and
-//                per key i: k<i> (the memcmp-ordered key value) and s<i> (the
-//                insertion sequence of that value, so that duplicates keep
-//                insertion order; 0 for unique keys)
-// Key i has an index on (k<i>, s<i>), or a unique index on k<i>. Every Get is
-// one index seek. SQL text is built from key numbers only; values are bound.
-//
-// Position blocks refer to handles in a process-wide table. A handle owns its
-// own connection, its prepared statements and buffers, and the currency: the
-// current record's pos and ver, the key path, and the path key's k and s.
-#include <errno.h>
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <stdio.h>
-#include <stdlib.h>
+// Position blocks refer to handles in a process-wide table. A handle is one
+// open of a record file: its Table, its definition and the currency (the
+// current record's pos and ver, the key path, and the path key's value and
+// insertion sequence). Every handle belongs to a data-set entry: one per
+// data-set name and process, holding the backend's DataSet (one connection)
+// and the transaction. All calls on the handles of one data set are
+// serialized by the entry's mutex; while a thread has a transaction open,
+// other threads' calls on that data set wait for its end (at most the busy
+// timeout, then 85), so that no other thread sees its changes before End.
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "backend.h"
 #include "file_definition.h"
 #include "pelmarin_recordmgr.h"
-#include "platform/platform.h"
+#include "sqlite/sqlite_backend.h"
 #include "support_internal.h"
 
 namespace pelmarin_support {
 namespace {
 
 constexpr int kMaxHandles = 4096;
-// Page cache and memory map per connection. Reads go through the memory map
-// (no pread and no copy into the page cache for a page that is not cached);
-// the page cache then mostly holds pages that writes change, for which 8 MiB
-// is plenty. SQLite maps no more than the file's size. Measured on a
-// 100,000-record file: random GetEqual about 7 us with these settings against
-// about 9 us with the defaults (2 MB cache, no map) or a 32 MB cache without
-// a map; most of what remains is the file-lock system calls of each read
-// transaction, which every SQLite reader pays.
-constexpr int kCacheSizeKiB = 8192;
-constexpr long long kMmapSize = 256LL * 1024 * 1024;
 
-constexpr char kBlockMagic[8] = {'P', 'M', 'R', 'M', 'P', 'B', '0', '1'};
+constexpr char kBlockMagic[8] = {'P', 'M', 'R', 'M', 'P', 'B', '0', '2'};
 constexpr uint32_t kBlockCheck = 0x5A17C3E1u;
 
-enum KeyStmt {
-  kEqual,
-  kGreaterOrEqual,
-  kFirst,
-  kLast,
-  kNextSame,
-  kNextAfter,
-  kPrevSame,
-  kPrevBefore,
-  kDirect,
-  kMaxValue,
-  kKeyStmtCount
-};
-
-enum FileStmt {
-  kBegin,
-  kCommit,
-  kRollback,
-  kInsert,
-  kUpdate,
-  kDelete,
-  kNextSequence,
-  kCounterGet,
-  kCounterRaise,
-  kFileStmtCount
+struct Entry {
+  std::string name;
+  std::unique_ptr<DataSet> ds;
+  int refs = 0;  // open handles; guarded by g_table_mu
+  std::mutex mu;
+  std::condition_variable cv;
+  // The transaction, guarded by mu.
+  bool txn = false;
+  bool txn_write = false;
+  bool txn_failed = false;  // the backend rolled it back by itself
+  std::thread::id owner;
 };
 
 struct Handle {
   std::mutex mu;
   uint32_t generation = 0;
   bool open = false;
-  sqlite3* db = nullptr;
-  bool read_only = false;
-  bool has_duplicate_keys = false;
+  Entry* entry = nullptr;
+  std::unique_ptr<Table> table;
   FileDef def;
-  sqlite3_stmt* key_stmts[PELMARIN_MAX_KEYS][kKeyStmtCount];
-  sqlite3_stmt* stmts[kFileStmtCount];
 
   // Currency.
   bool has_current = false;
@@ -101,11 +68,12 @@ struct Handle {
 
   // Work buffers.
   unsigned char record[PELMARIN_MAX_RECORD_LENGTH];
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  unsigned char enc[PELMARIN_MAX_KEY_LENGTH];
 };
 
 std::mutex g_table_mu;
-bool g_reserved[kMaxHandles];  // guarded by g_table_mu
+bool g_reserved[kMaxHandles];   // guarded by g_table_mu
+std::vector<Entry*> g_entries;  // guarded by g_table_mu
 // Handles are created on demand and never freed: a stale position block can
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
@@ -134,378 +102,154 @@ Handle* LockHandle(void* block, std::unique_lock<std::mutex>* lock) {
   return h;
 }
 
-int32_t MapError(int rc) {
-  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
-    return PELMARIN_STATUS_DUPLICATE_KEY;
+// Takes the entry's mutex for the calling thread, waiting while another
+// thread has a transaction open on the data set. False after the busy
+// timeout.
+bool EnterDataSet(Entry* e, std::unique_lock<std::mutex>* lock) {
+  std::unique_lock<std::mutex> l(e->mu);
+  const std::thread::id me = std::this_thread::get_id();
+  if (e->txn && e->owner != me) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+    if (!e->cv.wait_until(l, deadline, [&] { return !e->txn || e->owner == me; })) return false;
   }
-  switch (rc & 0xFF) {
-    case SQLITE_FULL:
-      return PELMARIN_STATUS_DISK_FULL;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return PELMARIN_STATUS_ACCESS_DENIED;
-    case SQLITE_BUSY:
-      return PELMARIN_STATUS_FILE_BUSY;
-    case SQLITE_LOCKED:
-      return PELMARIN_STATUS_RECORD_BUSY;
-    default:
-      return PELMARIN_STATUS_IO_ERROR;
-  }
+  *lock = std::move(l);
+  return true;
 }
 
-// Resets a statement when leaving a scope, ending its read transaction.
-struct ResetGuard {
-  sqlite3_stmt* stmt;
-  ~ResetGuard() { sqlite3_reset(stmt); }
-};
-
-void FinalizeAll(Handle* h) {
-  for (auto& per_key : h->key_stmts) {
-    for (auto*& s : per_key) {
-      sqlite3_finalize(s);
-      s = nullptr;
-    }
-  }
-  for (auto*& s : h->stmts) {
-    sqlite3_finalize(s);
-    s = nullptr;
-  }
+void EndTransactionState(Entry* e) {
+  e->txn = false;
+  e->txn_write = false;
+  e->txn_failed = false;
+  e->cv.notify_all();
 }
 
-bool Prepare(sqlite3* db, const std::string& sql, sqlite3_stmt** out) {
-  return sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
-                            SQLITE_PREPARE_PERSISTENT, out, nullptr) == SQLITE_OK;
-}
-
-std::string K(int i) { return "k" + std::to_string(i); }
-std::string S(int i) { return "s" + std::to_string(i); }
-
-bool PrepareStatements(Handle* h) {
-  const FileDef& def = h->def;
-  sqlite3* db = h->db;
-  for (int i = 0; i < def.key_count; ++i) {
-    const KeyDef& key = def.keys[i];
-    const std::string k = K(i), s = S(i);
-    const std::string cols = "SELECT pos, ver, data, " + k + ", " + s + " FROM records ";
-    const std::string asc = key.duplicates ? " ORDER BY " + k + ", " + s : " ORDER BY " + k;
-    const std::string desc =
-        key.duplicates ? " ORDER BY " + k + " DESC, " + s + " DESC" : " ORDER BY " + k + " DESC";
-    sqlite3_stmt** st = h->key_stmts[i];
-    if (!Prepare(
-            db,
-            cols + "WHERE " + k + " = ?1" + (key.duplicates ? " ORDER BY " + s : "") + " LIMIT 1",
-            &st[kEqual]) ||
-        !Prepare(db, cols + "WHERE " + k + " >= ?1" + asc + " LIMIT 1", &st[kGreaterOrEqual]) ||
-        !Prepare(db, cols + asc + " LIMIT 1", &st[kFirst]) ||
-        !Prepare(db, cols + desc + " LIMIT 1", &st[kLast]) ||
-        !Prepare(db, cols + "WHERE " + k + " > ?1" + asc + " LIMIT 1", &st[kNextAfter]) ||
-        !Prepare(db, cols + "WHERE " + k + " < ?1" + desc + " LIMIT 1", &st[kPrevBefore]) ||
-        !Prepare(db, cols + "WHERE pos = ?1", &st[kDirect])) {
-      return false;
-    }
-    if (key.duplicates &&
-        (!Prepare(db, cols + "WHERE " + k + " = ?1 AND " + s + " > ?2 ORDER BY " + s + " LIMIT 1",
-                  &st[kNextSame]) ||
-         !Prepare(db,
-                  cols + "WHERE " + k + " = ?1 AND " + s + " < ?2 ORDER BY " + s + " DESC LIMIT 1",
-                  &st[kPrevSame]))) {
-      return false;
-    }
-    if (key.autoincrement &&
-        !Prepare(db, "SELECT " + k + " FROM records ORDER BY " + k + " DESC LIMIT 1",
-                 &st[kMaxValue])) {
-      return false;
-    }
-  }
-  // Insert: ?1 data, ?2 insertion sequence, ?(3+i) k<i>.
-  std::string names = "ver, data", values = "1, ?1";
-  // Update: ?1 data, ?2 pos, ?3 ver, ?4 insertion sequence, ?(5+i) k<i>.
-  std::string sets = "ver = ver + 1, data = ?1";
-  for (int i = 0; i < def.key_count; ++i) {
-    const std::string k = K(i), s = S(i);
-    const std::string ins = "?" + std::to_string(3 + i), upd = "?" + std::to_string(5 + i);
-    names += ", " + k + ", " + s;
-    values += ", " + ins + (def.keys[i].duplicates ? ", ?2" : ", 0");
-    sets += ", " + k + " = " + upd;
-    if (def.keys[i].duplicates) {
-      sets += ", " + s + " = CASE WHEN " + k + " = " + upd + " THEN " + s + " ELSE ?4 END";
-    }
-  }
-  return Prepare(db, "BEGIN IMMEDIATE", &h->stmts[kBegin]) &&
-         Prepare(db, "COMMIT", &h->stmts[kCommit]) &&
-         Prepare(db, "ROLLBACK", &h->stmts[kRollback]) &&
-         Prepare(db, "INSERT INTO records (" + names + ") VALUES (" + values + ")",
-                 &h->stmts[kInsert]) &&
-         Prepare(db, "UPDATE records SET " + sets + " WHERE pos = ?2 AND ver = ?3",
-                 &h->stmts[kUpdate]) &&
-         Prepare(db, "DELETE FROM records WHERE pos = ?1 AND ver = ?2", &h->stmts[kDelete]) &&
-         Prepare(db, "UPDATE counter SET last = last + 1 WHERE key_no = -1 RETURNING last",
-                 &h->stmts[kNextSequence]) &&
-         Prepare(db, "SELECT last FROM counter WHERE key_no = ?1", &h->stmts[kCounterGet]) &&
-         Prepare(db, "UPDATE counter SET last = ?2 WHERE key_no = ?1 AND last < ?2",
-                 &h->stmts[kCounterRaise]);
+// A key buffer inside the data buffer must hold the whole key value within
+// the data buffer's length.
+bool KeyFits(const void* data_buffer, uint16_t data_length, const void* key_buffer, int length) {
+  const unsigned char* d = static_cast<const unsigned char*>(data_buffer);
+  const unsigned char* k = static_cast<const unsigned char*>(key_buffer);
+  if (d == nullptr || k == nullptr || k < d || k >= d + data_length) return true;
+  return k + length <= d + data_length;
 }
 
 // ---- Reading --------------------------------------------------------------
 
-// Steps a record query (pos, ver, data, k, s); on a row fills the caller's
-// buffers and makes the record current on key. not_found is the status when
-// there is no row.
-int32_t ReadRow(Handle* h, sqlite3_stmt* stmt, int key, void* data_buffer, uint16_t* data_length,
-                void* key_buffer, int32_t not_found) {
-  ResetGuard guard{stmt};
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return not_found;
-  if (rc != SQLITE_ROW) return MapError(sqlite3_extended_errcode(h->db));
+// Hands a row to the caller and makes it current on key.
+void TakeRow(Handle* h, const Row& row, int key, void* data_buffer, uint16_t* data_length,
+             void* key_buffer) {
   const KeyDef& kd = h->def.keys[key];
   const int rl = h->def.record_length;
-  const void* data = sqlite3_column_blob(stmt, 2);
-  const void* k = sqlite3_column_blob(stmt, 3);
-  if (data == nullptr || sqlite3_column_bytes(stmt, 2) != rl || k == nullptr ||
-      sqlite3_column_bytes(stmt, 3) != kd.length) {
-    return PELMARIN_STATUS_IO_ERROR;
-  }
   // The key buffer may lie inside the data buffer (a caller's record buffer
   // holding the key it looks for): the record is copied first, then the key
   // value over it, taken from the stored row rather than the data buffer.
-  memcpy(data_buffer, data, static_cast<size_t>(rl));
+  memcpy(data_buffer, row.data, static_cast<size_t>(rl));
   *data_length = static_cast<uint16_t>(rl);
-  if (key_buffer != nullptr) {
-    ExtractKeyValue(kd, static_cast<const unsigned char*>(data),
-                    static_cast<unsigned char*>(key_buffer));
-  }
+  if (key_buffer != nullptr) ExtractKeyValue(kd, row.data, static_cast<unsigned char*>(key_buffer));
   h->has_current = true;
   h->deleted = false;
-  h->pos = sqlite3_column_int64(stmt, 0);
-  h->ver = sqlite3_column_int64(stmt, 1);
+  h->pos = row.pos;
+  h->ver = row.ver;
   h->path = key;
-  memcpy(h->cur_k, k, static_cast<size_t>(kd.length));
-  h->cur_s = sqlite3_column_int64(stmt, 4);
-  return PELMARIN_STATUS_OK;
+  memcpy(h->cur_k, row.k, static_cast<size_t>(kd.length));
+  h->cur_s = row.seq;
 }
 
-int32_t GetByKey(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length, void* key_buffer,
-                 int key) {
+int32_t Get(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length, void* key_buffer,
+            int key) {
   const KeyDef& kd = h->def.keys[key];
-  sqlite3_stmt** st = h->key_stmts[key];
+  Row row;
+  int32_t status;
+  int32_t not_found = PELMARIN_STATUS_END_OF_FILE;
   switch (op) {
     case PELMARIN_OP_GET_EQUAL:
     case PELMARIN_OP_GET_GREATER_OR_EQUAL: {
-      if (key_buffer == nullptr) return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
-      unsigned char* enc = h->enc[key];
-      EncodeKeyValue(kd, static_cast<const unsigned char*>(key_buffer), enc);
-      sqlite3_stmt* stmt = st[op == PELMARIN_OP_GET_EQUAL ? kEqual : kGreaterOrEqual];
-      sqlite3_bind_blob(stmt, 1, enc, kd.length, SQLITE_STATIC);
-      return ReadRow(h, stmt, key, data_buffer, data_length, key_buffer,
-                     op == PELMARIN_OP_GET_EQUAL ? PELMARIN_STATUS_KEY_NOT_FOUND
-                                                 : PELMARIN_STATUS_END_OF_FILE);
+      if (key_buffer == nullptr || !KeyFits(data_buffer, *data_length, key_buffer, kd.length)) {
+        return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
+      }
+      EncodeKeyValue(kd, static_cast<const unsigned char*>(key_buffer), h->enc);
+      const bool equal = op == PELMARIN_OP_GET_EQUAL;
+      if (equal) not_found = PELMARIN_STATUS_KEY_NOT_FOUND;
+      status =
+          h->table->Read(key, equal ? Seek::kEqual : Seek::kGreaterOrEqual, h->enc, 0, 0, &row);
+      break;
     }
     case PELMARIN_OP_GET_FIRST:
-      return ReadRow(h, st[kFirst], key, data_buffer, data_length, key_buffer,
-                     PELMARIN_STATUS_END_OF_FILE);
     case PELMARIN_OP_GET_LAST:
-      return ReadRow(h, st[kLast], key, data_buffer, data_length, key_buffer,
-                     PELMARIN_STATUS_END_OF_FILE);
+      status = h->table->Read(key, op == PELMARIN_OP_GET_FIRST ? Seek::kFirst : Seek::kLast,
+                              nullptr, 0, 0, &row);
+      break;
     case PELMARIN_OP_GET_NEXT:
     case PELMARIN_OP_GET_PREVIOUS: {
       if (!h->has_current) return PELMARIN_STATUS_INVALID_POSITIONING;
       if (key != h->path) return PELMARIN_STATUS_DIFFERENT_KEY_NUMBER;
-      const bool next = op == PELMARIN_OP_GET_NEXT;
-      // The currency is overwritten by a successful read: bind a copy.
-      unsigned char* k = h->enc[key];
-      memcpy(k, h->cur_k, static_cast<size_t>(kd.length));
-      if (kd.duplicates) {
-        sqlite3_stmt* same = st[next ? kNextSame : kPrevSame];
-        sqlite3_bind_blob(same, 1, k, kd.length, SQLITE_STATIC);
-        sqlite3_bind_int64(same, 2, h->cur_s);
-        int32_t status = ReadRow(h, same, key, data_buffer, data_length, key_buffer, -1);
-        if (status != -1) return status;
-      }
-      sqlite3_stmt* other = st[next ? kNextAfter : kPrevBefore];
-      sqlite3_bind_blob(other, 1, k, kd.length, SQLITE_STATIC);
-      return ReadRow(h, other, key, data_buffer, data_length, key_buffer,
-                     PELMARIN_STATUS_END_OF_FILE);
+      // The currency is overwritten by a successful read: pass a copy.
+      memcpy(h->enc, h->cur_k, static_cast<size_t>(kd.length));
+      status = h->table->Read(key, op == PELMARIN_OP_GET_NEXT ? Seek::kAfter : Seek::kBefore,
+                              h->enc, h->cur_s, h->pos, &row);
+      break;
     }
     default:
       return PELMARIN_STATUS_INVALID_OPERATION;
   }
+  if (status == kNoRow) return not_found;
+  if (status != PELMARIN_STATUS_OK) return status;
+  TakeRow(h, row, key, data_buffer, data_length, key_buffer);
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t GetDirect(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key) {
+  const uint64_t pos = LoadLittle(static_cast<const unsigned char*>(data_buffer), 4);
+  if (pos == 0) return PELMARIN_STATUS_INVALID_RECORD_ADDRESS;
+  Row row;
+  int32_t status = h->table->Read(key, Seek::kDirect, nullptr, 0, static_cast<int64_t>(pos), &row);
+  if (status == kNoRow) return PELMARIN_STATUS_INVALID_RECORD_ADDRESS;
+  if (status != PELMARIN_STATUS_OK) return status;
+  TakeRow(h, row, key, data_buffer, data_length, key_buffer);
+  return PELMARIN_STATUS_OK;
 }
 
 // ---- Writing --------------------------------------------------------------
 
-int32_t Begin(Handle* h) {
-  sqlite3_stmt* stmt = h->stmts[kBegin];
-  ResetGuard guard{stmt};
-  int rc = sqlite3_step(stmt);
-  return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : MapError(sqlite3_extended_errcode(h->db));
-}
-
-void Rollback(Handle* h) {
-  if (sqlite3_get_autocommit(h->db)) return;
-  sqlite3_stmt* stmt = h->stmts[kRollback];
-  sqlite3_step(stmt);
-  sqlite3_reset(stmt);
-}
-
-int32_t Commit(Handle* h) {
-  sqlite3_stmt* stmt = h->stmts[kCommit];
-  int rc = sqlite3_step(stmt);
-  int32_t status =
-      rc == SQLITE_DONE ? PELMARIN_STATUS_OK : MapError(sqlite3_extended_errcode(h->db));
-  sqlite3_reset(stmt);
-  if (status != PELMARIN_STATUS_OK) Rollback(h);
-  return status;
-}
-
-// Steps a statement that returns nothing.
-int32_t Exec(Handle* h, sqlite3_stmt* stmt) {
-  ResetGuard guard{stmt};
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return PELMARIN_STATUS_OK;
-  return MapError(sqlite3_extended_errcode(h->db));
-}
-
-// Steps a statement that returns one integer.
-int32_t QueryInt(Handle* h, sqlite3_stmt* stmt, int64_t* out) {
-  ResetGuard guard{stmt};
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
-    *out = sqlite3_column_int64(stmt, 0);
-    return PELMARIN_STATUS_OK;
-  }
-  if (rc == SQLITE_DONE) return PELMARIN_STATUS_IO_ERROR;
-  return MapError(sqlite3_extended_errcode(h->db));
-}
-
-int32_t NextSequence(Handle* h, int64_t* seq) {
-  *seq = 0;
-  if (!h->has_duplicate_keys) return PELMARIN_STATUS_OK;
-  return QueryInt(h, h->stmts[kNextSequence], seq);
-}
-
-int32_t RaiseCounter(Handle* h, int key, uint64_t value) {
-  sqlite3_stmt* stmt = h->stmts[kCounterRaise];
-  sqlite3_bind_int(stmt, 1, key);
-  sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(value));
-  return Exec(h, stmt);
-}
-
-// Gives every autoincrement segment that holds 0 a new number and raises the
-// counters to the values the record holds. Runs inside the write transaction.
-int32_t AssignAutoincrement(Handle* h, bool assign_zero) {
-  for (int i = 0; i < h->def.key_count; ++i) {
-    const KeyDef& kd = h->def.keys[i];
-    if (!kd.autoincrement) continue;
-    const Segment& seg = kd.segments[0];
-    unsigned char* field = h->record + seg.offset;
-    uint64_t value = LoadLittle(field, seg.length);
-    if (value == 0 && assign_zero) {
-      sqlite3_stmt* get = h->stmts[kCounterGet];
-      sqlite3_bind_int(get, 1, i);
-      int64_t last = 0;
-      int32_t status = QueryInt(h, get, &last);
-      if (status != PELMARIN_STATUS_OK) return status;
-      uint64_t highest = static_cast<uint64_t>(last);
-      sqlite3_stmt* max = h->key_stmts[i][kMaxValue];
-      {
-        ResetGuard guard{max};
-        int rc = sqlite3_step(max);
-        if (rc == SQLITE_ROW) {
-          const unsigned char* k = static_cast<const unsigned char*>(sqlite3_column_blob(max, 0));
-          if (k != nullptr && sqlite3_column_bytes(max, 0) == seg.length) {
-            uint64_t existing = 0;
-            for (int b = 0; b < seg.length; ++b) existing = (existing << 8) | k[b];
-            if (existing > highest) highest = existing;
-          }
-        } else if (rc != SQLITE_DONE) {
-          return MapError(sqlite3_extended_errcode(h->db));
-        }
-      }
-      const uint64_t limit = seg.length == 8 ? INT64_MAX : (uint64_t{1} << (8 * seg.length)) - 1;
-      if (highest >= limit) return PELMARIN_STATUS_DUPLICATE_KEY;
-      value = highest + 1;
-      StoreLittle(value, field, seg.length);
-    }
-    if (value > static_cast<uint64_t>(INT64_MAX)) value = INT64_MAX;
-    int32_t status = RaiseCounter(h, i, value);
-    if (status != PELMARIN_STATUS_OK) return status;
-  }
-  return PELMARIN_STATUS_OK;
-}
-
 int32_t Insert(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key) {
+  const KeyDef& kd = h->def.keys[key];
+  if (!KeyFits(data_buffer, *data_length, key_buffer, kd.length)) {
+    return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
+  }
   const int rl = h->def.record_length;
   memcpy(h->record, data_buffer, static_cast<size_t>(rl));
-  int32_t status = Begin(h);
+  int64_t pos = 0, seq = 0;
+  int32_t status = h->table->Insert(h->record, &pos, &seq);
   if (status != PELMARIN_STATUS_OK) return status;
-  int64_t seq = 0;
-  status = NextSequence(h, &seq);
-  if (status == PELMARIN_STATUS_OK) status = AssignAutoincrement(h, true);
-  if (status == PELMARIN_STATUS_OK) {
-    sqlite3_stmt* ins = h->stmts[kInsert];
-    sqlite3_bind_blob(ins, 1, h->record, rl, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 2, seq);
-    for (int i = 0; i < h->def.key_count; ++i) {
-      EncodeRecordKey(h->def.keys[i], h->record, h->enc[i]);
-      sqlite3_bind_blob(ins, 3 + i, h->enc[i], h->def.keys[i].length, SQLITE_STATIC);
-    }
-    status = Exec(h, ins);
-  }
-  const int64_t pos = sqlite3_last_insert_rowid(h->db);
-  if (status == PELMARIN_STATUS_OK) status = Commit(h);
-  if (status != PELMARIN_STATUS_OK) {
-    Rollback(h);
-    return status;
-  }
-  const KeyDef& kd = h->def.keys[key];
+  // The record as stored (autoincrement numbers given) goes back.
   memcpy(data_buffer, h->record, static_cast<size_t>(rl));
   *data_length = static_cast<uint16_t>(rl);
-  if (key_buffer != nullptr) {
+  if (key_buffer != nullptr)
     ExtractKeyValue(kd, h->record, static_cast<unsigned char*>(key_buffer));
-  }
   h->has_current = true;
   h->deleted = false;
   h->pos = pos;
   h->ver = 1;
   h->path = key;
-  memcpy(h->cur_k, h->enc[key], static_cast<size_t>(kd.length));
+  EncodeRecordKey(kd, h->record, h->cur_k);
   h->cur_s = kd.duplicates ? seq : 0;
   return PELMARIN_STATUS_OK;
 }
 
-int32_t Update(Handle* h, void* data_buffer, void* key_buffer, int key) {
+int32_t Update(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key) {
+  if (!KeyFits(data_buffer, *data_length, key_buffer, h->def.keys[key].length)) {
+    return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
+  }
   const int rl = h->def.record_length;
   memcpy(h->record, data_buffer, static_cast<size_t>(rl));
-  int32_t status = Begin(h);
-  if (status != PELMARIN_STATUS_OK) return status;
   int64_t seq = 0;
-  status = NextSequence(h, &seq);
-  if (status == PELMARIN_STATUS_OK) status = AssignAutoincrement(h, false);
-  if (status == PELMARIN_STATUS_OK) {
-    sqlite3_stmt* upd = h->stmts[kUpdate];
-    sqlite3_bind_blob(upd, 1, h->record, rl, SQLITE_STATIC);
-    sqlite3_bind_int64(upd, 2, h->pos);
-    sqlite3_bind_int64(upd, 3, h->ver);
-    sqlite3_bind_int64(upd, 4, seq);
-    for (int i = 0; i < h->def.key_count; ++i) {
-      EncodeRecordKey(h->def.keys[i], h->record, h->enc[i]);
-      sqlite3_bind_blob(upd, 5 + i, h->enc[i], h->def.keys[i].length, SQLITE_STATIC);
-    }
-    status = Exec(h, upd);
-    if (status == PELMARIN_STATUS_OK && sqlite3_changes(h->db) != 1) {
-      status = PELMARIN_STATUS_CONFLICT;
-    }
-  }
-  if (status == PELMARIN_STATUS_OK) status = Commit(h);
-  if (status != PELMARIN_STATUS_OK) {
-    Rollback(h);
-    return status;
-  }
+  int32_t status = h->table->Update(h->pos, h->ver, h->record, &seq);
+  if (status != PELMARIN_STATUS_OK) return status;
   h->ver += 1;
   const KeyDef& path = h->def.keys[h->path];
-  if (memcmp(h->cur_k, h->enc[h->path], static_cast<size_t>(path.length)) != 0) {
-    memcpy(h->cur_k, h->enc[h->path], static_cast<size_t>(path.length));
+  EncodeRecordKey(path, h->record, h->enc);
+  if (memcmp(h->cur_k, h->enc, static_cast<size_t>(path.length)) != 0) {
+    memcpy(h->cur_k, h->enc, static_cast<size_t>(path.length));
     h->cur_s = path.duplicates ? seq : 0;
   }
   if (key_buffer != nullptr) {
@@ -515,28 +259,76 @@ int32_t Update(Handle* h, void* data_buffer, void* key_buffer, int key) {
 }
 
 int32_t Delete(Handle* h) {
-  int32_t status = Begin(h);
-  if (status != PELMARIN_STATUS_OK) return status;
-  sqlite3_stmt* del = h->stmts[kDelete];
-  sqlite3_bind_int64(del, 1, h->pos);
-  sqlite3_bind_int64(del, 2, h->ver);
-  status = Exec(h, del);
-  if (status == PELMARIN_STATUS_OK && sqlite3_changes(h->db) != 1) {
-    status = PELMARIN_STATUS_CONFLICT;
+  int32_t status = h->table->Delete(h->pos, h->ver);
+  if (status == PELMARIN_STATUS_OK) h->deleted = true;
+  return status;
+}
+
+// ---- Transactions -----------------------------------------------------------
+
+int32_t Transaction(Entry* e, int32_t op, int32_t key) {
+  const std::thread::id me = std::this_thread::get_id();
+  const bool mine = e->txn && e->owner == me;
+  switch (op) {
+    case PELMARIN_OP_BEGIN_TRANSACTION: {
+      if (mine) return PELMARIN_STATUS_TRANSACTION_ACTIVE;
+      if (key != PELMARIN_TRANSACTION_READ && key != PELMARIN_TRANSACTION_WRITE) {
+        return PELMARIN_STATUS_INVALID_KEY_NUMBER;
+      }
+      const bool write = key == PELMARIN_TRANSACTION_WRITE;
+      int32_t status = e->ds->Begin(write);
+      if (status != PELMARIN_STATUS_OK) return status;
+      e->txn = true;
+      e->txn_write = write;
+      e->txn_failed = false;
+      e->owner = me;
+      return PELMARIN_STATUS_OK;
+    }
+    case PELMARIN_OP_END_TRANSACTION: {
+      if (!mine) return PELMARIN_STATUS_NO_TRANSACTION;
+      int32_t status;
+      if (e->txn_failed) {
+        e->ds->Abort();
+        status = PELMARIN_STATUS_TRANSACTION_ERROR;
+      } else {
+        status = e->ds->End();
+      }
+      EndTransactionState(e);
+      return status;
+    }
+    default: {  // Abort
+      if (!mine) return PELMARIN_STATUS_NO_TRANSACTION;
+      int32_t status = e->ds->Abort();
+      EndTransactionState(e);
+      return status;
+    }
   }
-  if (status == PELMARIN_STATUS_OK) status = Commit(h);
-  if (status != PELMARIN_STATUS_OK) {
-    Rollback(h);
-    return status;
+}
+
+// ---- Closing ------------------------------------------------------------------
+
+void ReleaseEntry(Entry* e) {
+  Entry* dead = nullptr;
+  {
+    std::lock_guard<std::mutex> table(g_table_mu);
+    if (--e->refs == 0) {
+      for (size_t i = 0; i < g_entries.size(); ++i) {
+        if (g_entries[i] == e) {
+          g_entries.erase(g_entries.begin() + static_cast<long>(i));
+          break;
+        }
+      }
+      dead = e;
+    }
   }
-  h->deleted = true;
-  return PELMARIN_STATUS_OK;
+  // The last handle is gone: a transaction still open is rolled back with
+  // the connection.
+  delete dead;
 }
 
 void CloseHandle(Handle* h, void* block) {
-  FinalizeAll(h);
-  sqlite3_close_v2(h->db);
-  h->db = nullptr;
+  h->table.reset();
+  h->entry = nullptr;
   h->open = false;
   h->has_current = false;
   h->generation += 1;
@@ -547,18 +339,70 @@ void CloseHandle(Handle* h, void* block) {
   g_reserved[header.index] = false;
 }
 
+int32_t Create(const void* data_buffer, const uint16_t* data_length, const void* key_buffer) {
+  if (data_buffer == nullptr || data_length == nullptr) {
+    return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
+  }
+  if (key_buffer == nullptr) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  FileDef def;
+  int32_t status =
+      ParseDefinition(static_cast<const unsigned char*>(data_buffer), *data_length, &def);
+  if (status != PELMARIN_STATUS_OK) return status;
+  const std::string path(static_cast<const char*>(key_buffer));
+  std::string data_set, name;
+  SplitRecordPath(path, &data_set, &name);
+  if (name.empty()) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  // Create runs on a connection of its own: inside a transaction of this
+  // thread on the same data set it would wait for that very transaction.
+  {
+    std::lock_guard<std::mutex> table(g_table_mu);
+    for (Entry* e : g_entries) {
+      if (e->name == data_set) {
+        std::lock_guard<std::mutex> l(e->mu);
+        if (e->txn && e->owner == std::this_thread::get_id()) {
+          return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+        }
+      }
+    }
+  }
+  return CreateRecordFiles(data_set, &name, &def, 1);
+}
+
 int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_length,
                  void* key_buffer, int32_t key) {
-  if (op == PELMARIN_OP_CREATE) return CreateRecordFile(data_buffer, data_length, key_buffer, key);
+  if (op == PELMARIN_OP_CREATE) return Create(data_buffer, data_length, key_buffer);
   std::unique_lock<std::mutex> lock;
   Handle* h = LockHandle(block, &lock);
   if (h == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  Entry* e = h->entry;
+  std::unique_lock<std::mutex> ds_lock;
+  if (!EnterDataSet(e, &ds_lock)) return PELMARIN_STATUS_FILE_BUSY;
+  if (op == PELMARIN_OP_CLOSE) {
+    CloseHandle(h, block);
+    ds_lock.unlock();
+    lock.unlock();
+    ReleaseEntry(e);
+    return PELMARIN_STATUS_OK;
+  }
+  if (op == PELMARIN_OP_BEGIN_TRANSACTION || op == PELMARIN_OP_END_TRANSACTION ||
+      op == PELMARIN_OP_ABORT_TRANSACTION) {
+    return Transaction(e, op, key);
+  }
+  const bool in_txn = e->txn;  // EnterDataSet: a transaction open here is ours
+  if (in_txn && e->txn_failed) return PELMARIN_STATUS_TRANSACTION_ERROR;
   const int rl = h->def.record_length;
   const bool key_ok = key >= 0 && key < h->def.key_count;
+  int32_t status;
   switch (op) {
-    case PELMARIN_OP_CLOSE:
-      CloseHandle(h, block);
+    case PELMARIN_OP_STAT: {
+      const uint16_t size = static_cast<uint16_t>(PELMARIN_FILE_DEFINITION_SIZE(h->def.key_count));
+      if (data_buffer == nullptr || data_length == nullptr || *data_length < size) {
+        return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
+      }
+      SerializeDefinition(h->def, static_cast<unsigned char*>(data_buffer));
+      *data_length = size;
       return PELMARIN_STATUS_OK;
+    }
     case PELMARIN_OP_GET_EQUAL:
     case PELMARIN_OP_GET_NEXT:
     case PELMARIN_OP_GET_PREVIOUS:
@@ -569,7 +413,8 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
       if (data_buffer == nullptr || data_length == nullptr || *data_length < rl) {
         return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
       }
-      return GetByKey(h, op, data_buffer, data_length, key_buffer, key);
+      status = Get(h, op, data_buffer, data_length, key_buffer, key);
+      break;
     case PELMARIN_OP_GET_POSITION:
       if (data_buffer == nullptr || data_length == nullptr || *data_length < 4) {
         return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
@@ -578,215 +423,104 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
       StoreLittle(static_cast<uint64_t>(h->pos), static_cast<unsigned char*>(data_buffer), 4);
       *data_length = 4;
       return PELMARIN_STATUS_OK;
-    case PELMARIN_OP_GET_DIRECT: {
+    case PELMARIN_OP_GET_DIRECT:
       if (!key_ok) return PELMARIN_STATUS_INVALID_KEY_NUMBER;
       if (data_buffer == nullptr || data_length == nullptr || *data_length < rl ||
           *data_length < 4) {
         return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
       }
-      uint64_t pos = LoadLittle(static_cast<const unsigned char*>(data_buffer), 4);
-      if (pos == 0) return PELMARIN_STATUS_INVALID_RECORD_ADDRESS;
-      sqlite3_stmt* stmt = h->key_stmts[key][kDirect];
-      sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(pos));
-      return ReadRow(h, stmt, key, data_buffer, data_length, key_buffer,
-                     PELMARIN_STATUS_INVALID_RECORD_ADDRESS);
-    }
+      status = GetDirect(h, data_buffer, data_length, key_buffer, key);
+      break;
     case PELMARIN_OP_INSERT:
     case PELMARIN_OP_UPDATE:
     case PELMARIN_OP_DELETE:
-      if (h->read_only) return PELMARIN_STATUS_ACCESS_DENIED;
+      if (e->ds->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+      if (in_txn && !e->txn_write) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
       if (op != PELMARIN_OP_DELETE) {
         if (!key_ok) return PELMARIN_STATUS_INVALID_KEY_NUMBER;
         if (data_buffer == nullptr || data_length == nullptr || *data_length != rl) {
           return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
         }
       }
-      if (op == PELMARIN_OP_INSERT) return Insert(h, data_buffer, data_length, key_buffer, key);
-      if (!h->has_current || h->deleted) return PELMARIN_STATUS_INVALID_POSITIONING;
-      if (op == PELMARIN_OP_UPDATE) return Update(h, data_buffer, key_buffer, key);
-      return Delete(h);
+      if (op == PELMARIN_OP_INSERT) {
+        status = Insert(h, data_buffer, data_length, key_buffer, key);
+      } else if (!h->has_current || h->deleted) {
+        return PELMARIN_STATUS_INVALID_POSITIONING;
+      } else if (op == PELMARIN_OP_UPDATE) {
+        status = Update(h, data_buffer, data_length, key_buffer, key);
+      } else {
+        status = Delete(h);
+      }
+      break;
     default:
       return PELMARIN_STATUS_INVALID_OPERATION;
   }
+  // A failure that made the backend roll the transaction back fails the
+  // rest of it.
+  if (status != PELMARIN_STATUS_OK && in_txn && !e->ds->TransactionAlive()) {
+    e->txn_failed = true;
+  }
+  return status;
 }
 
 // ---- Opening --------------------------------------------------------------
 
-// Maps an error while reading the definition of a file being opened.
-int32_t OpenReadError(sqlite3* db) {
-  int rc = sqlite3_extended_errcode(db) & 0xFF;
-  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_ERROR) {
-    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-  }
-  if (rc == SQLITE_CANTOPEN) return PELMARIN_STATUS_ACCESS_DENIED;
-  return MapError(sqlite3_extended_errcode(db));
-}
-
-int32_t ReadDefinition(sqlite3* db, FileDef* def) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &stmt, nullptr) != SQLITE_OK) {
-    return OpenReadError(db);
-  }
-  int rc = sqlite3_step(stmt);
-  int64_t app_id = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW) return OpenReadError(db);
-  if (app_id != kApplicationId) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-
-  memset(def, 0, sizeof *def);
-  if (sqlite3_prepare_v2(db, "SELECT format_version, record_length, key_count FROM definition", -1,
-                         &stmt, nullptr) != SQLITE_OK) {
-    return OpenReadError(db);
-  }
-  rc = sqlite3_step(stmt);
-  bool ok = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == kFormatVersion;
-  if (ok) {
-    int64_t rl = sqlite3_column_int64(stmt, 1), kc = sqlite3_column_int64(stmt, 2);
-    ok = rl >= 1 && rl <= PELMARIN_MAX_RECORD_LENGTH && kc >= 1 && kc <= PELMARIN_MAX_KEYS;
-    def->record_length = static_cast<int>(rl);
-    def->key_count = static_cast<int>(kc);
-  }
-  sqlite3_finalize(stmt);
-  if (!ok) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-
-  if (sqlite3_prepare_v2(db,
-                         "SELECT key_no, segment_no, offset, length, type, flags FROM key_segment "
-                         "ORDER BY key_no, segment_no",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    return OpenReadError(db);
-  }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW && ok) {
-    int64_t k = sqlite3_column_int64(stmt, 0), s = sqlite3_column_int64(stmt, 1);
-    if (k < 0 || k >= def->key_count || s != def->keys[k].segment_count ||
-        s >= PELMARIN_MAX_SEGMENTS) {
-      ok = false;
-      break;
-    }
-    int64_t offset = sqlite3_column_int64(stmt, 2), length = sqlite3_column_int64(stmt, 3);
-    int64_t type = sqlite3_column_int64(stmt, 4), flags = sqlite3_column_int64(stmt, 5);
-    if (offset < 0 || offset > 0xFFFF || length < 0 || length > 0xFFFF || type < 0 || type > 255 ||
-        flags < 0 || (flags & ~(kStoredDuplicatesFlag | 0xFF)) != 0) {
-      ok = false;
-      break;
-    }
-    KeyDef& key = def->keys[k];
-    Segment& seg = key.segments[s];
-    seg.offset = static_cast<int>(offset);
-    seg.length = static_cast<int>(length);
-    seg.type = static_cast<int>(type);
-    seg.flags = static_cast<int>(flags) & PELMARIN_SEGMENT_CASE_INSENSITIVE;
-    if (s == 0) {
-      key.duplicates = (flags & kStoredDuplicatesFlag) != 0;
-    } else if (key.duplicates != ((flags & kStoredDuplicatesFlag) != 0)) {
-      ok = false;
-    }
-    key.segment_count += 1;
-  }
-  if (ok && rc != SQLITE_DONE) ok = false;
-  sqlite3_finalize(stmt);
-  if (!ok) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-  return CheckDefinition(def) == PELMARIN_STATUS_OK ? PELMARIN_STATUS_OK
-                                                    : PELMARIN_STATUS_NOT_A_RECORD_FILE;
-}
-
-void ConfigureConnection(sqlite3* db) {
-  sqlite3_busy_timeout(db, BusyTimeoutMs());
-  char sql[160];
-  snprintf(sql, sizeof sql,
-           "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld",
-           FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, kMmapSize);
-  sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-// True when the last error says that the -shm file of a WAL database could
-// not be created or opened.
-bool NeedsSharedMemoryFile(sqlite3* db) {
-  // SQLITE_READONLY_CANTINIT, SQLITE_READONLY_DIRECTORY, SQLITE_CANTOPEN...
-  const int rc = sqlite3_extended_errcode(db) & 0xFF;
-  return rc == SQLITE_READONLY || rc == SQLITE_CANTOPEN;
-}
-
-bool HasWalContent(const char* path) {
-  const std::string wal = std::string(path) + "-wal";
-  struct stat st;
-  return stat(wal.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-// Opens path read-only in immutable mode (no locks, no -shm). That needs a
-// URI: every byte of the path outside a small safe set is percent-encoded,
-// so the path can add no URI parameter of its own, and an absolute path gets
-// an empty authority ("file://" + path), so that a path starting with "//"
-// is not read as a host name.
-sqlite3* OpenImmutable(const char* path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = path[0] == '/' ? "file://" : "file:";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
-    const unsigned char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
+// The entry of a data set, opened when no handle has it open. Counts one
+// more handle on success.
+int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** out) {
+  std::lock_guard<std::mutex> table(g_table_mu);
+  for (Entry* e : g_entries) {
+    if (e->name == name) {
+      e->refs += 1;
+      *out = e;
+      return PELMARIN_STATUS_OK;
     }
   }
-  uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uri.c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return nullptr;
+  std::unique_ptr<DataSet> ds;
+  int32_t status = OpenDataSet(name, &ds);
+  if (status == PELMARIN_STATUS_FILE_NOT_FOUND && IsOlderFormatDirectory(name, file)) {
+    status = PELMARIN_STATUS_OLDER_FORMAT;
   }
-  return db;
+  if (status != PELMARIN_STATUS_OK) return status;
+  Entry* e = new Entry();
+  e->name = name;
+  e->ds = std::move(ds);
+  e->refs = 1;
+  g_entries.push_back(e);
+  *out = e;
+  return PELMARIN_STATUS_OK;
 }
 
 int32_t Open(int32_t* key_table, const char* path, void* block) {
   if (block == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
   if (path == nullptr || path[0] == '\0') return PELMARIN_STATUS_FILE_NOT_FOUND;
-  struct stat st;
-  if (stat(path, &st) != 0) return ErrnoStatus(errno);
-  if (!S_ISREG(st.st_mode)) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-  if (access(path, R_OK) != 0) return ErrnoStatus(errno);
-  // Root may write any file: the mode's write bits decide too.
-  const bool read_only = (st.st_mode & 0222) == 0 || access(path, W_OK) != 0;
+  std::string data_set, name;
+  SplitRecordPath(path, &data_set, &name);
+  if (name.empty()) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  Entry* e = nullptr;
+  int32_t status = AcquireEntry(data_set, name, &e);
+  if (status != PELMARIN_STATUS_OK) return status;
 
-  sqlite3* db = nullptr;
-  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(SqliteFileName(path).c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-    sqlite3_close_v2(db);
-    if (err == EMFILE || err == ENFILE) return PELMARIN_STATUS_HANDLE_TABLE_FULL;
-    if ((rc & 0xFF) == SQLITE_CANTOPEN)
-      return err != 0 ? ErrnoStatus(err) : PELMARIN_STATUS_IO_ERROR;
-    return MapError(rc);
-  }
-  sqlite3_extended_result_codes(db, 1);
-  ConfigureConnection(db);
   FileDef def;
-  int32_t status = ReadDefinition(db, &def);
-  if (status != PELMARIN_STATUS_OK && read_only && NeedsSharedMemoryFile(db) &&
-      !HasWalContent(path)) {
-    // A WAL file that this process may not write, in a directory where it
-    // cannot create the -shm file, and no WAL content: nobody is writing it
-    // (a writer would have created the -shm), so it is read as it stands.
-    sqlite3_close_v2(db);
-    db = OpenImmutable(path);
-    if (db == nullptr) return PELMARIN_STATUS_ACCESS_DENIED;
-    sqlite3_extended_result_codes(db, 1);
-    ConfigureConnection(db);
-    status = ReadDefinition(db, &def);
+  std::unique_ptr<Table> table;
+  {
+    std::unique_lock<std::mutex> ds_lock;
+    if (!EnterDataSet(e, &ds_lock)) {
+      status = PELMARIN_STATUS_FILE_BUSY;
+    } else if (e->txn && e->txn_failed) {
+      status = PELMARIN_STATUS_TRANSACTION_ERROR;
+    } else {
+      status = e->ds->OpenTable(name, &def, &table);
+    }
   }
   if (status != PELMARIN_STATUS_OK) {
-    sqlite3_close_v2(db);
+    ReleaseEntry(e);
     return status;
   }
 
   int index = -1;
   {
-    std::lock_guard<std::mutex> table(g_table_mu);
+    std::lock_guard<std::mutex> lock(g_table_mu);
     for (int i = 0; i < kMaxHandles; ++i) {
       if (!g_reserved[i]) {
         g_reserved[i] = true;
@@ -799,27 +533,18 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
     }
   }
   if (index < 0) {
-    sqlite3_close_v2(db);
+    {
+      std::unique_lock<std::mutex> ds_lock(e->mu);
+      table.reset();
+    }
+    ReleaseEntry(e);
     return PELMARIN_STATUS_HANDLE_TABLE_FULL;
   }
   Handle* h = g_slots[index].load(std::memory_order_acquire);
   std::unique_lock<std::mutex> lock(h->mu);
-  h->db = db;
+  h->entry = e;
+  h->table = std::move(table);
   h->def = def;
-  h->read_only = read_only;
-  h->has_duplicate_keys = false;
-  for (int i = 0; i < def.key_count; ++i) h->has_duplicate_keys |= def.keys[i].duplicates;
-  memset(h->key_stmts, 0, sizeof h->key_stmts);
-  memset(h->stmts, 0, sizeof h->stmts);
-  if (!PrepareStatements(h)) {
-    FinalizeAll(h);
-    sqlite3_close_v2(db);
-    h->db = nullptr;
-    lock.unlock();
-    std::lock_guard<std::mutex> table(g_table_mu);
-    g_reserved[index] = false;
-    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
-  }
   h->has_current = false;
   h->deleted = false;
   h->open = true;
@@ -837,10 +562,27 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
   return PELMARIN_STATUS_OK;
 }
 
+int32_t CreateMany(const char* data_set, int32_t count, const char* const* names,
+                   const pelmarin_file_definition* const* definitions) {
+  if (data_set == nullptr || names == nullptr || definitions == nullptr || count < 1 ||
+      count > 64) {
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
+  std::vector<std::string> file_names;
+  std::vector<FileDef> defs(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (names[i] == nullptr || names[i][0] == '\0' || definitions[i] == nullptr) {
+      return PELMARIN_STATUS_FILE_NOT_FOUND;
+    }
+    int32_t status = ParseDefinition(reinterpret_cast<const unsigned char*>(definitions[i]),
+                                     sizeof(pelmarin_file_definition), &defs[i]);
+    if (status != PELMARIN_STATUS_OK) return status;
+    file_names.emplace_back(names[i]);
+  }
+  return CreateRecordFiles(data_set, file_names.data(), defs.data(), count);
+}
+
 }  // namespace
-
-int32_t ErrnoStatus(int err) { return platform::ErrorStatus(err); }
-
 }  // namespace pelmarin_support
 
 extern "C" {
@@ -859,6 +601,16 @@ int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
 int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode, void* position_block) {
   try {
     return pelmarin_support::Open(key_table, path, position_block);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
+}
+
+int32_t pelmarin_support_create_record_files(const char* data_set, int32_t count,
+                                             const char* const* names,
+                                             const pelmarin_file_definition* const* definitions) {
+  try {
+    return pelmarin_support::CreateMany(data_set, count, names, definitions);
   } catch (...) {
     return PELMARIN_STATUS_IO_ERROR;
   }

@@ -106,23 +106,33 @@ bool MakeDirectories(const std::string& directory, std::vector<std::string>* mad
   return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string Join(const std::string& directory, const char* name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+// The name of a standard file that the data set in directory holds already
+// (also as a file of the older format), or null.
+const char* ExistingStandardFile(const std::string& prefix) {
+  for (const char* name : kStandardFileNames) {
+    const std::string path = prefix + name;
+    unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
+    const int32_t status = OpenRecordFile(nullptr, path.c_str(), 0, position_block);
+    if (status == PELMARIN_STATUS_OK) {
+      uint16_t length = 0;
+      RecordCall(PELMARIN_OP_CLOSE, position_block, nullptr, &length, nullptr, 0, 0);
+      return name;
+    }
+    if (status == PELMARIN_STATUS_OLDER_FORMAT) return name;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
   const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();
+  const std::string prefix =
+      directory.empty() || directory.back() == '/' ? directory : directory + "/";
   // Refuse before creating anything when any of the files exists.
-  for (const char* name : kStandardFileNames) {
-    struct stat st;
-    if (lstat(Join(directory, name).c_str(), &st) == 0) {
-      if (failed_file != nullptr) *failed_file = name;
-      return PELMARIN_STATUS_FILE_EXISTS;
-    }
+  if (const char* existing = ExistingStandardFile(prefix)) {
+    if (failed_file != nullptr) *failed_file = existing;
+    return PELMARIN_STATUS_FILE_EXISTS;
   }
   std::vector<std::string> made;
   auto remove_made = [&made] {
@@ -135,23 +145,19 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
     return err == EACCES || err == EPERM || err == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
                                                          : PELMARIN_STATUS_FILE_NOT_FOUND;
   }
-  std::vector<std::string> created;
-  for (size_t i = 0; i < definitions.size(); ++i) {
-    const std::string path = Join(directory, kStandardFileNames[i]);
-    pelmarin_file_definition def = definitions[i];
-    uint16_t length = static_cast<uint16_t>(PELMARIN_FILE_DEFINITION_SIZE(def.key_count));
-    std::vector<char> key(path.begin(), path.end());
-    key.push_back('\0');
-    unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
-    int32_t status =
-        RecordCall(PELMARIN_OP_CREATE, position_block, &def, &length, key.data(), 0, 0);
-    if (status != PELMARIN_STATUS_OK) {
-      for (const std::string& done : created) unlink(done.c_str());
-      remove_made();
-      if (failed_file != nullptr) *failed_file = kStandardFileNames[i];
-      return status;
+  // All five files in one transaction: all of them appear, or none.
+  const pelmarin_file_definition* defs[5];
+  for (int i = 0; i < 5; ++i) defs[i] = &definitions[static_cast<size_t>(i)];
+  int32_t status =
+      pelmarin_support_create_record_files(prefix.c_str(), 5, kStandardFileNames, defs);
+  if (status != PELMARIN_STATUS_OK) {
+    remove_made();
+    if (failed_file != nullptr) {
+      const char* existing =
+          status == PELMARIN_STATUS_FILE_EXISTS ? ExistingStandardFile(prefix) : nullptr;
+      *failed_file = existing != nullptr ? existing : kStandardFileNames[0];
     }
-    created.push_back(path);
+    return status;
   }
   return 0;
 }

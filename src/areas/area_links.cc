@@ -38,15 +38,20 @@ void SetAreaStartKey(int32_t area) {
 
 int32_t LinkArea() { return LoadI32(RecordBuffer(kAreaLinksFile) + kLinkAreaOffset); }
 
-// Deletes the links of the area as far as it gets. Each removal seeks the
-// area's first link afresh, so a Delete never depends on a scan position. How
-// it stopped is deliberately not returned: a link left behind decides nothing.
-void RemoveAreaLinks(int32_t area) {
+// Deletes the links of the area. Each removal seeks the area's first link
+// afresh, so a Delete never depends on a scan position. Returns 0 once no
+// link of the area is left (the seek reached another area or the end of the
+// file), else the status of the failed seek or Delete: the caller undoes its
+// call rather than leave old links beside new ones.
+int32_t RemoveAreaLinks(int32_t area) {
   for (;;) {
     SetAreaStartKey(area);
-    if (FileCall(kAreaLinksFile, kOpGetGreaterOrEqual, g_area_link_key, kLinkKey) != 0) return;
-    if (LinkArea() != area) return;
-    if (FileCall(kAreaLinksFile, kOpDelete, g_area_link_key, kLinkKey) != 0) return;
+    int32_t status = FileCall(kAreaLinksFile, kOpGetGreaterOrEqual, g_area_link_key, kLinkKey);
+    if (status == kStatusEndOfFile) return 0;
+    if (status != 0) return status;
+    if (LinkArea() != area) return 0;
+    status = FileCall(kAreaLinksFile, kOpDelete, g_area_link_key, kLinkKey);
+    if (status != 0) return status;
   }
 }
 
@@ -59,9 +64,13 @@ extern "C" {
 
 int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t count) {
   // A negative count lists nothing; there is nothing to clear either.
-  if (count > 0) memset(entries, 0, static_cast<size_t>(count) * sizeof(AreaLocationEntry));
-  if (unique == 0) return kResultBadArgument;
+  if (count > 0 && entries != nullptr) {
+    memset(entries, 0, static_cast<size_t>(count) * sizeof(AreaLocationEntry));
+  }
+  if (unique == 0 || (entries == nullptr && count > 0)) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
+  // One snapshot: the links of one area_set_locations, never a mix.
+  BeginCall(kReadingCall);
 
   SetAreaStartKey(unique);
   int32_t filled = 0;
@@ -74,18 +83,20 @@ int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t c
     ++filled;
     status = FileCall(kAreaLinksFile, kOpGetNext, g_area_link_key, kLinkKey);
   }
+  EndCall();
   ReleaseFiles();
   return kResultOk;
 }
 
 int32_t area_set_locations(int32_t unique, const AreaLocationEntry* entries, int32_t count) {
-  if (unique == 0) return kResultBadArgument;
+  if (unique == 0 || (entries == nullptr && count > 0)) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
 
-  RemoveAreaLinks(unique);
-
-  int32_t status = 0;
-  for (int32_t i = 0; i < count; ++i) {
+  // The old links go and the new ones come in one transaction: a reader sees
+  // the old set or the new one, and a failure leaves the old one.
+  int32_t status = BeginCall(kWritingCall);
+  if (status == 0) status = RemoveAreaLinks(unique);
+  for (int32_t i = 0; status == 0 && i < count; ++i) {
     const unsigned char* entry = reinterpret_cast<const unsigned char*>(entries + i);
     if (TrimmedLength(entry + offsetof(AreaLocationEntry, code), kCodeWidth) == 0) continue;
     unsigned char* record = RecordBuffer(kAreaLinksFile);
@@ -93,7 +104,11 @@ int32_t area_set_locations(int32_t unique, const AreaLocationEntry* entries, int
     memcpy(record + kLinkCodeOffset, entry + offsetof(AreaLocationEntry, code), 8);
     memcpy(record + kLinkValueOffset, entry + offsetof(AreaLocationEntry, value), 2);
     status = FileCall(kAreaLinksFile, kOpInsert, g_area_link_key, kLinkKey);
-    if (status != 0) break;
+  }
+  if (status != 0) {
+    AbortCall();
+  } else {
+    status = EndCall();
   }
   ReleaseFiles();
 
@@ -120,8 +135,21 @@ int32_t area_delete_unique(int32_t unique) {
   if (unique == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
 
-  // Links first: they go even when no area holds the number.
-  RemoveAreaLinks(unique);
+  const int32_t begin_status = BeginCall(kWritingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, "AREA.DBF");
+    return kResultUnavailable;
+  }
+  // Links first: they go even when no area holds the number. An area whose
+  // links cannot all be removed stays, with all of its links.
+  const int32_t links_status = RemoveAreaLinks(unique);
+  if (links_status != 0) {
+    AbortCall();
+    ReleaseFiles();
+    ReportWriteFailure(links_status, "AREALOC.DBF");
+    return kResultUnavailable;
+  }
 
   unsigned char key[4];
   StoreI32(key, unique);
@@ -129,6 +157,11 @@ int32_t area_delete_unique(int32_t unique) {
   // An area that cannot be found counts as removed.
   if (FileCall(kAreasFile, kOpGetEqual, key, kAreaUniqueKey) == 0) {
     status = FileCall(kAreasFile, kOpDelete, key, kAreaUniqueKey);
+  }
+  if (status != 0) {
+    AbortCall();
+  } else {
+    status = EndCall();
   }
   ReleaseFiles();
 

@@ -32,8 +32,8 @@ using namespace pelmarin;
 extern "C" {
 
 int32_t area_read1by_unique(int32_t unique, AreaRecord* out) {
-  memset(out, 0, sizeof(AreaRecord));
-  if (unique == 0) return kResultBadArgument;
+  if (out != nullptr) memset(out, 0, sizeof(AreaRecord));
+  if (out == nullptr || unique == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   // Our own copy of the number: the caller's variable is never written.
   unsigned char key[4];
@@ -48,8 +48,8 @@ int32_t area_read1by_unique(int32_t unique, AreaRecord* out) {
 }
 
 int32_t area_read1by_name(char* name, AreaRecord* out) {
-  memset(out, 0, sizeof(AreaRecord));
-  if (TrimmedLength(name, kNameWidth) == 0) return kResultBadArgument;
+  if (out != nullptr) memset(out, 0, sizeof(AreaRecord));
+  if (out == nullptr || TrimmedLength(name, kNameWidth) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   // The caller's field is the key buffer: the stored key value comes back in it.
   if (FileCall(kAreasFile, kOpGetEqual, name, kNameKey) != 0) {

@@ -12,15 +12,26 @@ using namespace pelmarin;
 extern "C" {
 
 int32_t area_write1(AreaRecord* area) {
-  if (TrimmedLength(area->name, 20) == 0) return kResultBadArgument;
+  if (area == nullptr || TrimmedLength(area->name, 20) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
 
   constexpr int32_t kUniqueKey = 1;
   unsigned char* caller = reinterpret_cast<unsigned char*>(area);
+  // A change reads the area and writes it back: one transaction. A new area
+  // is one Insert, which is whole by itself.
+  const bool change = LoadI32(caller + offsetof(AreaRecord, unique)) != 0;
+  if (change) {
+    const int32_t begin_status = BeginCall(kWritingCall);
+    if (begin_status != 0) {
+      ReleaseFiles();
+      ReportWriteFailure(begin_status, "AREA.DBF");
+      return kResultUnavailable;
+    }
+  }
   // The whole structure is the key buffer of key 1: its first four bytes are
   // the number, and the number the record manager returns lands there.
-  if (LoadI32(caller + offsetof(AreaRecord, unique)) != 0 &&
-      FileCall(kAreasFile, kOpGetEqual, area, kUniqueKey) != 0) {
+  if (change && FileCall(kAreasFile, kOpGetEqual, area, kUniqueKey) != 0) {
+    AbortCall();
     ReleaseFiles();
     return kResultBadArgument;
   }
@@ -33,7 +44,12 @@ int32_t area_write1(AreaRecord* area) {
   // An existing area is positioned by the GetEqual above; a new one goes in
   // with number 0 and receives its number from the record manager.
   const int32_t operation = LoadI32(record + kAreaUniqueOffset) != 0 ? kOpUpdate : kOpInsert;
-  const int32_t status = FileCall(kAreasFile, operation, area, kUniqueKey);
+  int32_t status = FileCall(kAreasFile, operation, area, kUniqueKey);
+  if (status != 0) {
+    AbortCall();
+  } else {
+    status = EndCall();
+  }
   ReleaseFiles();
 
   if (status != 0) {

@@ -23,10 +23,28 @@ int32_t DeleteByCode(FileId file, char* code) {
 extern "C" PELMARIN_API int32_t doctor_delete_code(char* code) {
   if (TrimmedLength(code, DoctorFileRecord::kCodeWidth) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
-  // The main record goes whatever became of the ancillary one.
+  const int32_t begin_status = BeginCall(kWritingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
+  // The main record's delete is tried whatever became of the ancillary one,
+  // so that the report names the main file when both fail; a failure of
+  // either undoes both.
   const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code);
   const int32_t main_status = DeleteByCode(kDoctorsFile, code);
+  int32_t end_status = 0;
+  if (main_status != 0 || ancillary_status != 0) {
+    AbortCall();
+  } else {
+    end_status = EndCall();
+  }
   ReleaseFiles();
+  if (end_status != 0) {
+    ReportWriteFailure(end_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
 
   if (main_status != 0) {
     ReportWriteFailure(main_status, kDoctorsMessage);

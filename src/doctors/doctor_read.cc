@@ -70,7 +70,11 @@ extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* re
     return kResultBadArgument;
   }
   if (!AcquireFiles()) return kResultUnavailable;
+  // Both records from one snapshot: never a main record of one write beside
+  // the ancillary record of another.
+  BeginCall(kReadingCall);
   if (FileCall(kDoctorsFile, kOpGetEqual, code, DoctorFileRecord::kCodeKey) != 0) {
+    EndCall();
     ReleaseFiles();
     return kResultNotFound;
   }
@@ -78,6 +82,7 @@ extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* re
   // record reads as a zero id and an empty area.
   memset(RecordBuffer(kAncillaryFile), 0, AncillaryFileRecord::kSize);
   FileCall(kAncillaryFile, kOpGetEqual, code, AncillaryFileRecord::kCodeKey);
+  EndCall();
   CopyDoctorToCaller(record);
   ReleaseFiles();
   return kResultOk;
@@ -89,13 +94,18 @@ extern "C" PELMARIN_API int32_t doctor_read1by_ID(char* id, DoctorRecord* record
     return kResultBadArgument;
   }
   if (!AcquireFiles()) return kResultUnavailable;
+  BeginCall(kReadingCall);
   if (FileCall(kAncillaryFile, kOpGetEqual, id, AncillaryFileRecord::kIdKey) != 0) {
+    EndCall();
     ReleaseFiles();
     return kResultNotFound;
   }
   // The ancillary record's code, at the start of its buffer, is the key.
   unsigned char* ancillary_code = RecordBuffer(kAncillaryFile) + AncillaryFileRecord::kCode;
-  if (FileCall(kDoctorsFile, kOpGetEqual, ancillary_code, DoctorFileRecord::kCodeKey) != 0) {
+  const int32_t status =
+      FileCall(kDoctorsFile, kOpGetEqual, ancillary_code, DoctorFileRecord::kCodeKey);
+  EndCall();
+  if (status != 0) {
     ReleaseFiles();
     return kResultNotFound;
   }

@@ -60,6 +60,15 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   const bool has_old = TrimmedLength(old_code, DoctorFileRecord::kCodeWidth) != 0;
 
   if (!AcquireFiles()) return kResultUnavailable;
+  // One transaction with the write lock from the start: the duplicate lookup
+  // and the writes see no other writer in between, and a failure leaves the
+  // files as they were.
+  const int32_t begin_status = BeginCall(kWritingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
   unsigned char* main = RecordBuffer(kDoctorsFile);
   unsigned char* ancillary = RecordBuffer(kAncillaryFile);
 
@@ -72,6 +81,7 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   }
   if (has_old) {
     if (FileCall(kDoctorsFile, kOpGetEqual, old_code, DoctorFileRecord::kCodeKey) != 0) {
+      AbortCall();
       ReleaseFiles();
       return kResultBadArgument;
     }
@@ -79,6 +89,7 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
     memset(main, 0, DoctorFileRecord::kSize);
   }
   if (code_changes && duplicate_status == 0) {
+    AbortCall();
     ReleaseFiles();
     return kResultDuplicate;
   }
@@ -114,8 +125,25 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
     ancillary_write_status = FileCall(kAncillaryFile, ancillary_status == 0 ? kOpUpdate : kOpInsert,
                                       ancillary, AncillaryFileRecord::kCodeKey);
   }
+  if (main_status == kStatusDuplicateKey) {
+    // The write itself found the new code taken: the same answer as the
+    // lookup's, and nothing was changed.
+    AbortCall();
+    ReleaseFiles();
+    return kResultDuplicate;
+  }
+  // Both records or neither: a failed write undoes the call.
+  int32_t end_status = 0;
+  if (main_status != 0 || ancillary_write_status != 0) {
+    AbortCall();
+  } else {
+    end_status = EndCall();
+  }
   ReleaseFiles();
-
+  if (end_status != 0) {
+    ReportWriteFailure(end_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
   if (main_status != 0) {
     ReportWriteFailure(main_status, kDoctorsMessage);
     return kResultUnavailable;

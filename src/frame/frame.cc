@@ -14,13 +14,31 @@ namespace {
 // OpenRecordFile's status for an unusable file name; also used when the path
 // cannot be built.
 constexpr int32_t kStatusBadFileName = 11;
+// The status of an open whose file is not the one the library expects.
+constexpr int32_t kStatusWrongFile = 30;
 
 // Set in OpenMask once an opening pass has failed.
 constexpr uint32_t kOpenFailedBit = 0x80000000u;
 constexpr uint32_t kAllOpen = 0x1Fu;
 
-// Size of the path buffer, terminating zero included.
-constexpr int kPathSize = 100;
+// Size of the path buffer: the platform's path limit.
+constexpr int kPathSize = port::kPathLimit;
+
+// Key table entries: key length in bits 0-7, key flags in bits 16-23
+// (duplicates 0x01), autoincrement in bit 25.
+constexpr int32_t kEntryLengthMask = 0xFF;
+constexpr int32_t kEntryDuplicates = 0x01 << 16;
+constexpr int32_t kEntryAutoincrement = 1 << 25;
+
+// What the library relies on of one key of a file: its length (0: any that
+// fits the 100-byte listing key buffer), that it is unique, that it numbers
+// new records.
+struct KeyNeed {
+  int key;
+  int length;
+  bool unique;
+  bool autoincrement;
+};
 
 // Record buffers. Aligned generously: they are handed to the record manager
 // as data buffers.
@@ -39,15 +57,76 @@ struct FileSlot {
   alignas(16) unsigned char position_block[kPositionBlockSize];
   // One entry per key, filled by OpenRecordFile.
   int32_t key_table[kMaxKeys];
+  // The keys the library uses (key -1 ends the list).
+  const KeyNeed needs[3];
 };
 
 FileSlot g_files[kFileCount] = {
-    {"DOCTORS2.DBF", 0x01u, 195, g_doctors_record, {}, {}},
-    {"DOCANCIL.DBF", 0x02u, 286, g_ancillary_record, {}, {}},
-    {"LOCATS2.DBF", 0x04u, 68, g_locations_record, {}, {}},
-    {"AREA.DBF", 0x08u, 84, g_areas_record, {}, {}},
-    {"AREALOC.DBF", 0x10u, 14, g_area_links_record, {}, {}},
+    {"DOCTORS2.DBF",
+     0x01u,
+     195,
+     g_doctors_record,
+     {},
+     {},
+     {{0, 8, true, false}, {1, 0, false, false}, {-1, 0, false, false}}},
+    {"DOCANCIL.DBF",
+     0x02u,
+     286,
+     g_ancillary_record,
+     {},
+     {},
+     {{0, 8, true, false}, {1, 20, false, false}, {-1, 0, false, false}}},
+    {"LOCATS2.DBF",
+     0x04u,
+     68,
+     g_locations_record,
+     {},
+     {},
+     {{0, 8, true, false}, {2, 0, false, false}, {-1, 0, false, false}}},
+    {"AREA.DBF",
+     0x08u,
+     84,
+     g_areas_record,
+     {},
+     {},
+     {{0, 20, false, false}, {1, 4, true, true}, {-1, 0, false, false}}},
+    {"AREALOC.DBF",
+     0x10u,
+     14,
+     g_area_links_record,
+     {},
+     {},
+     {{0, 12, false, false}, {-1, 0, false, false}, {-1, 0, false, false}}},
 };
+
+// The definition that the record manager's Stat returns: the record length
+// at bytes 6-7.
+constexpr int kDefinitionSize = 556;
+constexpr int kDefinitionRecordLength = 6;
+
+// True when the open file is the file the library expects under its name:
+// the record length and the keys it uses. Another kind of record file
+// standing under the name (a link file copied over the doctor file) would
+// have the record manager read past the key buffers the library hands it.
+bool FileFitsSlot(FileSlot& slot) {
+  unsigned char definition[kDefinitionSize];
+  uint16_t length = sizeof definition;
+  if (Ops().record_call(kOpStat, slot.position_block, definition, &length, nullptr, 0, 0) != 0) {
+    return false;
+  }
+  const uint16_t record_length = static_cast<uint16_t>(
+      definition[kDefinitionRecordLength] | (definition[kDefinitionRecordLength + 1] << 8));
+  if (record_length != slot.record_length) return false;
+  for (const KeyNeed& need : slot.needs) {
+    if (need.key < 0) break;
+    const int32_t entry = slot.key_table[need.key];
+    const int key_length = entry & kEntryLengthMask;
+    if (key_length == 0 || (need.length != 0 && key_length != need.length)) return false;
+    if (need.unique && (entry & kEntryDuplicates) != 0) return false;
+    if (need.autoincrement && (entry & kEntryAutoincrement) == 0) return false;
+  }
+  return true;
+}
 
 uint32_t g_open_mask = 0;
 int32_t g_last_open_status = 0;
@@ -67,6 +146,12 @@ void OpenAllFiles() {
       int n = snprintf(path, sizeof path, "%s%s", directory, slot.name);
       if (n >= 0 && n < kPathSize) {
         status = ops.open_record_file(slot.key_table, path, 0, slot.position_block);
+        if (status == 0 && !FileFitsSlot(slot)) {
+          uint16_t length = 0;
+          ops.record_call(kOpClose, slot.position_block, nullptr, &length, nullptr, 0, 0);
+          memset(slot.key_table, 0, sizeof slot.key_table);
+          status = kStatusWrongFile;
+        }
       }
     }
     if (status == 0) {
@@ -145,6 +230,33 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
   int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;
   return ops.record_call(operation, slot.position_block, slot.record_buffer, &length, key_buffer,
                          key_number, entry);
+}
+
+bool g_call_transaction = false;
+
+int32_t BeginCall(CallKind kind) {
+  uint16_t length = 0;
+  const int32_t status =
+      Ops().record_call(kOpBeginTransaction, g_files[0].position_block, nullptr, &length, nullptr,
+                        kind == kWritingCall ? kTransactionWrite : kTransactionRead, 0);
+  g_call_transaction = status == 0;
+  return status;
+}
+
+int32_t EndCall() {
+  if (!g_call_transaction) return 0;
+  g_call_transaction = false;
+  uint16_t length = 0;
+  return Ops().record_call(kOpEndTransaction, g_files[0].position_block, nullptr, &length, nullptr,
+                           0, 0);
+}
+
+void AbortCall() {
+  if (!g_call_transaction) return;
+  g_call_transaction = false;
+  uint16_t length = 0;
+  Ops().record_call(kOpAbortTransaction, g_files[0].position_block, nullptr, &length, nullptr, 0,
+                    0);
 }
 
 int32_t TrimmedLength(const void* field, int32_t width) {

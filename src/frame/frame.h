@@ -31,6 +31,12 @@ enum : int32_t {
   kResultDuplicate = 7,
 };
 
+// Record-manager statuses the library tells apart.
+enum : int32_t {
+  kStatusDuplicateKey = 5,
+  kStatusEndOfFile = 9,
+};
+
 // The five files, in opening and closing order.
 enum FileId : int {
   kDoctorsFile = 0,    // DOCTORS2.DBF, 195 bytes
@@ -58,6 +64,24 @@ bool AcquireFiles();
 
 // Leaves the module lock.
 void ReleaseFiles();
+
+// Every exported call that makes more than one record-manager call runs
+// them as one transaction of the record manager, begun after AcquireFiles()
+// and ended or aborted before ReleaseFiles(), so that no other process or
+// thread sees half of the call and a crash leaves none of it.
+enum CallKind { kReadingCall, kWritingCall };
+
+// Begins the call's transaction (a writing call holds the write lock from
+// here). Returns the record manager's status; on failure no transaction is
+// open, and a reading call goes on without one.
+int32_t BeginCall(CallKind kind);
+
+// Ends the call's transaction, if one is open: its changes take effect.
+// Returns the status (0 when none was open); a failure leaves no change.
+int32_t EndCall();
+
+// Aborts the call's transaction, if one is open: none of its changes stay.
+void AbortCall();
 
 // Runs one record-manager operation on the file with its position block and
 // record buffer (for kOpGetPosition: the 4-byte position goes into

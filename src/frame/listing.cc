@@ -28,11 +28,15 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
   // A negative count is outside the interface; it lists and clears nothing
   // rather than clearing a negative byte count.
   if (count < 0) count = 0;
+  if (out == nullptr && count > 0) return kResultBadArgument;
   unsigned char* entries = static_cast<unsigned char*>(out);
   const size_t entry_size = static_cast<size_t>(listing.entry_size);
   if (count > 0) memset(entries, 0, static_cast<size_t>(count) * entry_size);
 
   if (!AcquireFiles()) return kResultUnavailable;
+  // One snapshot for the whole walk, so that each step is one step of an
+  // open cursor of the record manager.
+  BeginCall(kReadingCall);
 
   const FileId file = listing.file;
   const bool alternate = alt_order != 0 && listing.alternate_key >= 0;
@@ -86,6 +90,7 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
     memset(entries + used, 0, unused);
   }
 
+  EndCall();
   ReleaseFiles();
   return kResultOk;
 }

@@ -22,6 +22,12 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
   const bool has_old = TrimmedLength(old_code, 8) != 0;
 
   if (!AcquireFiles()) return kResultUnavailable;
+  const int32_t begin_status = BeginCall(kWritingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, kLocationsMessage);
+    return kResultUnavailable;
+  }
   unsigned char* buffer = RecordBuffer(kLocationsFile);
 
   // The duplicate lookup runs first: it moves the position block, and the
@@ -32,6 +38,7 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
 
   if (has_old) {
     if (FileCall(kLocationsFile, kOpGetEqual, old_code, 0) != 0) {
+      AbortCall();
       ReleaseFiles();
       return kResultBadArgument;
     }
@@ -39,6 +46,7 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
     memset(buffer, 0, RecordLength(kLocationsFile));
   }
   if (code_changes && new_code_status == 0) {
+    AbortCall();
     ReleaseFiles();
     return kResultDuplicate;
   }
@@ -48,8 +56,19 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
   StoreU16(buffer + kLocationFlagsOffset, record->flags);
   memset(buffer + kLocationSpare8Offset, ' ', 8);
   memcpy(buffer + kLocationTextOffset, record->text, sizeof record->text);
-  const int32_t status =
+  int32_t status =
       FileCall(kLocationsFile, has_old ? kOpUpdate : kOpInsert, buffer + kLocationCodeOffset, 0);
+  if (status == kStatusDuplicateKey) {
+    // The write itself found the new code taken: the lookup's answer.
+    AbortCall();
+    ReleaseFiles();
+    return kResultDuplicate;
+  }
+  if (status != 0) {
+    AbortCall();
+  } else {
+    status = EndCall();
+  }
   ReleaseFiles();
 
   if (status != 0) {
@@ -62,9 +81,14 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
 int32_t location_delete_code(char* code) {
   if (TrimmedLength(code, 8) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
-  int32_t status = 0;
-  if (FileCall(kLocationsFile, kOpGetEqual, code, 0) == 0) {
+  int32_t status = BeginCall(kWritingCall);
+  if (status == 0 && FileCall(kLocationsFile, kOpGetEqual, code, 0) == 0) {
     status = FileCall(kLocationsFile, kOpDelete, code, 0);
+  }
+  if (status != 0) {
+    AbortCall();
+  } else {
+    status = EndCall();
   }
   ReleaseFiles();
   if (status != 0) {

@@ -13,6 +13,13 @@
 namespace pelmarin {
 namespace port {
 
+// The longest file path of the platform, terminating zero included.
+#if defined(_WIN32)
+constexpr int kPathLimit = 260;
+#else
+constexpr int kPathLimit = 4096;
+#endif
+
 struct CriticalSection {
 #if defined(_WIN32)
   CRITICAL_SECTION native;

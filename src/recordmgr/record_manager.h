@@ -52,8 +52,18 @@ enum : int32_t {
   kOpGetFirst = 12,
   kOpGetLast = 13,
   kOpCreate = 14,
+  kOpStat = 15,
+  kOpBeginTransaction = 19,
+  kOpEndTransaction = 20,
+  kOpAbortTransaction = 21,
   kOpGetPosition = 22,
   kOpGetDirect = 23,
+};
+
+// Key numbers of Begin Transaction.
+enum : int32_t {
+  kTransactionRead = 0,
+  kTransactionWrite = 1,
 };
 
 // Size of a position block.

@@ -3,12 +3,37 @@
  * Pelmarin library imports from the support library, and the file-definition
  * format of the Create operation.
  *
- * Record files. Each record file is one SQLite database. It stores its own
- * definition: the fixed record length and, per key, up to 8 segments (offset,
- * length, type) and flags. Records of a key are ordered by the key's segments
- * one after the other (strings byte by byte, folded to ASCII upper case for
- * case-insensitive segments; integers by value), and records with equal values
- * (duplicates) in insertion order.
+ * Data sets and record files. A record file's path is its data set's name
+ * followed by the file's name: "data/DOCTORS2.DBF" is the record file
+ * DOCTORS2.DBF of the data set "data/" (the part up to the last separator).
+ * A data set that names a directory is one SQLite database in it, the file
+ * PELMARIN.DB (WAL journal), holding every record file of the directory as
+ * a table; file names compare ignoring ASCII case. Each record file stores
+ * its own definition: the fixed record length and, per key, up to 8
+ * segments (offset, length, type) and flags. Records of a key are ordered by
+ * the key's segments one after the other (strings byte by byte, folded to
+ * ASCII upper case for case-insensitive segments; integers by value), and
+ * records with equal values (duplicates) in insertion order. A directory
+ * that holds record files of the older format (one SQLite file per record
+ * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
+ * build's "pelmarin export" and this build's "pelmarin import".
+ *
+ * Transactions. Begin Transaction (19) takes the position block of any file
+ * open in the data set and in the key number PELMARIN_TRANSACTION_WRITE
+ * (the transaction writes: it takes the data set's write lock at once,
+ * waiting up to the busy timeout, then 85) or PELMARIN_TRANSACTION_READ
+ * (it reads only: one consistent snapshot of every file, no lock; a write
+ * in it gives 41). The transaction spans every file this process opened in
+ * the data set. Until End Transaction (20) no other process or thread sees
+ * its changes (other threads' calls on the data set wait for its end, at
+ * most the busy timeout, then 85); Abort Transaction (21), a crash or the
+ * close of the data set's last file before End leaves none of them. Misuse:
+ * Begin inside a transaction gives 37, End or Abort without one 39, a Begin
+ * key number other than 0 or 1 gives 6, Create inside one 41. A failure that
+ * made the database roll the transaction back (disk full, I/O error) fails
+ * every later call in it with 36, End included; Abort then gives 0. Inside a
+ * transaction a walk (GetNext, GetPrevious along the key path) continues the
+ * cursor of the read before it.
  *
  * Position blocks. OpenRecordFile sets up the caller's 128-byte position
  * block; every later RecordCall on the file passes it back. It refers to an
@@ -68,6 +93,8 @@ extern "C" {
 #define PELMARIN_STATUS_DIFFERENT_KEY_NUMBER 7
 #define PELMARIN_STATUS_INVALID_POSITIONING 8
 #define PELMARIN_STATUS_END_OF_FILE 9
+/* Also: the data set's database is no longer the file at its path (deleted
+ * or replaced while open): writes are refused with 12. */
 #define PELMARIN_STATUS_FILE_NOT_FOUND 12
 #define PELMARIN_STATUS_DISK_FULL 18
 /* GetEqual or GetGreaterOrEqual without a key buffer. */
@@ -86,6 +113,18 @@ extern "C" {
 #define PELMARIN_STATUS_INVALID_KEY_DEFINITION 29
 /* Not a record file; for Create: not a file definition (magic, version). */
 #define PELMARIN_STATUS_NOT_A_RECORD_FILE 30
+/* Open: a record file of the older format (one SQLite file per record file,
+ * no data-set database in the directory). */
+#define PELMARIN_STATUS_OLDER_FORMAT 32
+/* A transaction that the database rolled back by itself (after a disk-full
+ * or I/O error): every later call in it fails, End included. */
+#define PELMARIN_STATUS_TRANSACTION_ERROR 36
+/* Begin Transaction inside a transaction of this thread. */
+#define PELMARIN_STATUS_TRANSACTION_ACTIVE 37
+/* End or Abort Transaction without a transaction of this thread. */
+#define PELMARIN_STATUS_NO_TRANSACTION 39
+/* A write inside a read-only transaction; Create inside a transaction. */
+#define PELMARIN_STATUS_OPERATION_NOT_ALLOWED 41
 #define PELMARIN_STATUS_INVALID_RECORD_ADDRESS 43
 #define PELMARIN_STATUS_ACCESS_DENIED 46
 #define PELMARIN_STATUS_FILE_EXISTS 59
@@ -100,6 +139,10 @@ extern "C" {
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
+/* Key numbers of Begin Transaction. */
+#define PELMARIN_TRANSACTION_READ 0
+#define PELMARIN_TRANSACTION_WRITE 1
+
 /* Size of a position block. */
 #define PELMARIN_POSITION_BLOCK_SIZE 128
 
@@ -114,6 +157,13 @@ extern "C" {
 #define PELMARIN_OP_GET_FIRST 12
 #define PELMARIN_OP_GET_LAST 13
 #define PELMARIN_OP_CREATE 14
+/* Stat: the data buffer receives the file's definition as a
+ * pelmarin_file_definition of PELMARIN_FILE_DEFINITION_SIZE(key_count) bytes
+ * (*data_length at least that, else 22; set to it). */
+#define PELMARIN_OP_STAT 15
+#define PELMARIN_OP_BEGIN_TRANSACTION 19
+#define PELMARIN_OP_END_TRANSACTION 20
+#define PELMARIN_OP_ABORT_TRANSACTION 21
 #define PELMARIN_OP_GET_POSITION 22
 #define PELMARIN_OP_GET_DIRECT 23
 
@@ -122,8 +172,11 @@ extern "C" {
  * Create (14): the data buffer holds a pelmarin_file_definition, *data_length
  * at least PELMARIN_FILE_DEFINITION_SIZE(key_count); the key buffer holds the
  * zero-terminated path of the new file; key number 0; the position block is
- * not used. The file appears complete or not at all; an existing file gives
- * 59. All integers are little-endian, reserved fields zero.
+ * not used. The data set is created when missing (its database appears
+ * complete or not at all); the file appears complete or not at all; an
+ * existing file gives 59. All integers are little-endian, reserved fields
+ * zero. pelmarin_support_create_record_files creates several files in one
+ * transaction.
  */
 #define PELMARIN_FILE_DEFINITION_MAGIC 0x4446504Du /* "MPFD" read little-endian */
 #define PELMARIN_FILE_DEFINITION_VERSION 1
@@ -214,15 +267,17 @@ _Static_assert(offsetof(pelmarin_file_definition, keys) == 12, "definition layou
 PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
                                         uint16_t* data_length, void* key_buffer, int32_t key_number,
                                         int32_t key_table_entry);
-/* Opens the record file at path (never creating or changing it), sets up the
- * 128-byte position block and fills key_table (may be null). mode is ignored.
- * A file whose mode has no write bit, or that this process may not write, is
- * opened for reading: writes on it give 46. Where the directory cannot be
- * written either (so SQLite cannot create the file's -shm companion) and the
- * file has no unmerged WAL content, it is read as an unchanging file. A
- * read-only open in a directory that can be written may leave SQLite's empty
- * -wal and -shm companions of the file behind; the file itself is never
- * changed by an open, reads and a close. */
+/* Opens the record file at path (never creating or changing anything), sets
+ * up the 128-byte position block and fills key_table (may be null). mode is
+ * ignored. 12: no such data set or record file (nothing is created). The
+ * files of one data set share one connection per process. A database whose
+ * mode has no write bit, or that this process may not write, is opened for
+ * reading: writes give 46. Where the directory cannot be written either (so
+ * SQLite cannot create the -shm companion) and there is no unmerged WAL
+ * content, it is read as an unchanging file. A read-only open in a directory
+ * that can be written may leave SQLite's empty -wal and -shm companions
+ * behind; the database itself is never changed by an open, reads and a
+ * close. */
 PELMARIN_SUPPORT_API int32_t OpenRecordFile(int32_t* key_table, const char* path, int32_t mode,
                                             void* position_block);
 /* The data directory ending in '/', or null; the string stays valid until the
@@ -231,6 +286,15 @@ PELMARIN_SUPPORT_API const char* DataDirectory(void);
 /* The 8-byte sender identity (followed by a zero byte), or null. */
 PELMARIN_SUPPORT_API const char* SenderIdentity(void);
 PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
+
+/* Creates the data set (when missing) and in it the count record files
+ * names[i] (file names, no directory) with definitions[i], in one
+ * transaction: all appear or none. data_set is the name as in a path
+ * ("data/"). Returns 0, 59 when one of the names exists already (nothing is
+ * created), or the status of the failure. */
+PELMARIN_SUPPORT_API int32_t pelmarin_support_create_record_files(
+    const char* data_set, int32_t count, const char* const* names,
+    const pelmarin_file_definition* const* definitions);
 
 #ifdef __cplusplus
 }

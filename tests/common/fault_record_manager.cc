@@ -140,7 +140,12 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
   int32_t status = 0;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
-    file = self->FileOf(position_block);
+    // Transactions belong to the data set, not to the file whose position
+    // block names it.
+    const bool transaction = operation == pelmarin::kOpBeginTransaction ||
+                             operation == pelmarin::kOpEndTransaction ||
+                             operation == pelmarin::kOpAbortTransaction;
+    file = transaction ? kTransactionFile : self->FileOf(position_block);
     if (self->nth_call_ > 0 && --self->nth_call_ == 0) {
       inject = true;
       status = self->nth_status_;

@@ -14,6 +14,10 @@
 
 namespace pelmarin_test {
 
+// The file name under which Begin, End and Abort Transaction are recorded
+// (and can be failed): they act on the data set, not on one file.
+constexpr char kTransactionFile[] = "(transaction)";
+
 // One RecordCall or OpenRecordFile the library made.
 struct RecordedCall {
   std::string file;   // file name ("DOCTORS2.DBF"), "" when unknown

@@ -190,11 +190,12 @@ TEST_F(AreaRecordsTest, NegativeNumberIsLookedUp) {
   std::memset(&out, 0xAB, sizeof out);
   EXPECT_EQ(area_read1by_unique(-7, &out), PELMARIN_NOT_FOUND);
   EXPECT_TRUE(AllZero(&out, sizeof out));
-  // One GetEqual on key 1 after the file's open.
+  // One GetEqual on key 1 after the file's open and its check.
   std::vector<RecordedCall> calls = faults_.CallsOn("AREA.DBF");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].operation, pelmarin::kOpGetEqual);
-  EXPECT_EQ(calls[1].key_number, 1);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].operation, pelmarin::kOpStat);
+  EXPECT_EQ(calls[2].operation, pelmarin::kOpGetEqual);
+  EXPECT_EQ(calls[2].key_number, 1);
 }
 
 TEST_F(AreaRecordsTest, FailedLookupIsNotFoundWithoutReport) {

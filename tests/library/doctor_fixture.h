@@ -176,7 +176,8 @@ class DoctorTest : public pelmarin_test::LibraryTest {
   std::vector<int32_t> Ops(const std::string& file) const {
     std::vector<int32_t> ops;
     for (const auto& call : faults_.CallsOn(file)) {
-      if (call.operation != 0) ops.push_back(call.operation);
+      // Not the open and its check.
+      if (call.operation != 0 && call.operation != pelmarin::kOpStat) ops.push_back(call.operation);
     }
     return ops;
   }

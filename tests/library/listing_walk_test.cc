@@ -289,7 +289,9 @@ TEST_P(ListingTest, CountZeroWritesNothingButStillStarts) {
   for (unsigned char byte : sentinel) EXPECT_EQ(byte, 0xAB);
   std::vector<int32_t> operations;
   for (const RecordedCall& call : faults_.CallsOn(info_.file)) {
-    if (call.operation != 0) operations.push_back(call.operation);  // not the open
+    if (call.operation != 0 && call.operation != pelmarin::kOpStat) {
+      operations.push_back(call.operation);  // not the open and its check
+    }
   }
   EXPECT_EQ(operations, (std::vector<int32_t>{pelmarin::kOpGetFirst, pelmarin::kOpGetEqual,
                                               pelmarin::kOpGetNext}));

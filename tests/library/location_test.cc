@@ -100,7 +100,8 @@ class LocationTest : public LibraryTest {
   std::vector<int32_t> LocationOps() const {
     std::vector<int32_t> ops;
     for (const auto& call : faults_.CallsOn("LOCATS2.DBF")) {
-      if (call.operation != 0) ops.push_back(call.operation);
+      // Not the open and its check.
+      if (call.operation != 0 && call.operation != pelmarin::kOpStat) ops.push_back(call.operation);
     }
     return ops;
   }

@@ -1,0 +1,1027 @@
+// The SQLite backend: a data set is one SQLite database (WAL journal) in its
+// directory, named kDatabaseName, holding every record file as a table:
+//
+//   data_set     the format version (one row)
+//   record_file  file_no, name (compared ignoring ASCII case), record length
+//                and key count of each record file
+//   key_segment  per file, key and segment: offset, length, type, flags
+//   counter      per file and autoincrement key the highest number ever
+//                given; key_no -1 is the file's insertion sequence
+//   r<file_no>   the records: pos (never reused), ver, data, and per key i
+//                k<i> (memcmp-ordered value) and s<i> (insertion sequence)
+//
+// Key i of a file has an index on (k<i>, s<i>), or a unique index on k<i>.
+// SQL text is built from file and key numbers only; values are bound.
+#include "sqlite/sqlite_backend.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "pelmarin_recordmgr.h"
+#include "platform/platform.h"
+#include "support_internal.h"
+
+namespace pelmarin_support {
+namespace {
+
+constexpr int32_t kDataSetApplicationId = 0x504D4453;  // "PMDS"
+constexpr int kDataSetFormatVersion = 2;
+
+// Page cache and memory map per connection. Reads go through the memory map
+// (no copy into the page cache for a page that is not cached); SQLite maps
+// no more than the file's size. A 32-bit process keeps the map small to
+// leave its address space to the host.
+constexpr int kCacheSizeKiB = 8192;
+constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL * 1024 * 1024;
+
+int32_t MapError(int rc) {
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return PELMARIN_STATUS_DUPLICATE_KEY;
+  }
+  switch (rc & 0xFF) {
+    case SQLITE_FULL:
+      return PELMARIN_STATUS_DISK_FULL;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return PELMARIN_STATUS_ACCESS_DENIED;
+    case SQLITE_BUSY:
+      return PELMARIN_STATUS_FILE_BUSY;
+    case SQLITE_LOCKED:
+      return PELMARIN_STATUS_RECORD_BUSY;
+    default:
+      return PELMARIN_STATUS_IO_ERROR;
+  }
+}
+
+bool Prepare(sqlite3* db, const std::string& sql, sqlite3_stmt** out) {
+  return sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
+                            SQLITE_PREPARE_PERSISTENT, out, nullptr) == SQLITE_OK;
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// Resets a statement when leaving a scope.
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  ~ResetGuard() { sqlite3_reset(stmt); }
+};
+
+std::string DatabasePath(const std::string& directory) { return directory + kDatabaseName; }
+
+void ConfigureConnection(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, BusyTimeoutMs());
+  char sql[160];
+  snprintf(sql, sizeof sql,
+           "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld",
+           FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, kMmapSize);
+  sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+class SqliteDataSet;
+
+class SqliteTable final : public Table {
+ public:
+  SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def);
+  ~SqliteTable() override;
+
+  int32_t Read(int key, Seek seek, const unsigned char* k, int64_t seq, int64_t pos,
+               Row* row) override;
+  int32_t Insert(unsigned char* record, int64_t* pos, int64_t* seq) override;
+  int32_t Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
+  int32_t Delete(int64_t pos, int64_t ver) override;
+
+  // Ends the open cursor, if any.
+  void EndCursor() {
+    if (cursor_ != nullptr) sqlite3_reset(cursor_);
+    cursor_ = nullptr;
+  }
+
+ private:
+  enum KeyStmt { kFromEqual, kFirst, kLast, kAfter, kBefore, kDirect, kMax, kKeyStmtCount };
+  enum WriteStmt { kInsert, kUpdate, kDelete, kNextSeq, kCounterGet, kCounterRaise, kWriteCount };
+
+  sqlite3_stmt* KeyStatement(int key, KeyStmt which);
+  sqlite3_stmt* WriteStatement(WriteStmt which);
+  int32_t Error();
+  int32_t Deliver(sqlite3_stmt* stmt, int key, Row* row);
+  int32_t NextSequence(int64_t* seq);
+  int32_t Autoincrement(unsigned char* record, bool assign_zero);
+  int32_t RaiseCounter(int key, uint64_t value);
+  int32_t StepInt(sqlite3_stmt* stmt, int64_t* out);
+
+  SqliteDataSet* const ds_;
+  const int file_no_;
+  const FileDef def_;
+  bool has_duplicate_keys_ = false;
+  sqlite3_stmt* key_stmts_[PELMARIN_MAX_KEYS][kKeyStmtCount] = {};
+  sqlite3_stmt* write_stmts_[kWriteCount] = {};
+
+  // The cursor left open inside a transaction: the statement last stepped,
+  // its key and direction, the pos of the row it delivered last, and the
+  // data set's write count when it was opened.
+  sqlite3_stmt* cursor_ = nullptr;
+  int cursor_key_ = 0;
+  bool cursor_forward_ = true;
+  int64_t cursor_pos_ = 0;
+  uint64_t cursor_writes_ = 0;
+
+  unsigned char row_data_[PELMARIN_MAX_RECORD_LENGTH];
+  unsigned char row_k_[PELMARIN_MAX_KEY_LENGTH];
+  unsigned char enc_[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+};
+
+class SqliteDataSet final : public DataSet {
+ public:
+  SqliteDataSet(sqlite3* db, std::string path, bool read_only, const platform::FileInfo& info)
+      : db_(db), path_(std::move(path)), read_only_(read_only), info_(info) {}
+  ~SqliteDataSet() override {
+    for (sqlite3_stmt*& s : stmts_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+
+  int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
+  bool ReadOnly() const override { return read_only_; }
+  int32_t Begin(bool write) override;
+  int32_t End() override;
+  int32_t Abort() override;
+  bool TransactionAlive() override { return in_transaction_ && !sqlite3_get_autocommit(db_); }
+
+  sqlite3* db() const { return db_; }
+  bool in_transaction() const { return in_transaction_; }
+  uint64_t writes() const { return writes_; }
+
+  // Brackets one write operation: outside a transaction it runs in one of
+  // its own (BEGIN IMMEDIATE ... COMMIT); inside one it only counts as a
+  // write, which ends the open cursors.
+  int32_t BeginWrite();
+  int32_t EndWrite(int32_t status);
+
+  void Register(SqliteTable* t) { tables_.push_back(t); }
+  void Unregister(SqliteTable* t) {
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      if (tables_[i] == t) {
+        tables_.erase(tables_.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+  }
+
+ private:
+  enum Stmt { kBeginRead, kBeginWrite, kCommit, kRollback, kStmtCount };
+
+  int32_t Run(Stmt which, const char* sql);
+  // The database must still be the file at its path: a file deleted or
+  // replaced under an open connection would take writes that nobody sees.
+  int32_t CheckIdentity();
+  void EndCursors() {
+    for (SqliteTable* t : tables_) t->EndCursor();
+  }
+
+  sqlite3* const db_;
+  const std::string path_;
+  const bool read_only_;
+  const platform::FileInfo info_;
+  sqlite3_stmt* stmts_[kStmtCount] = {};
+  bool in_transaction_ = false;
+  uint64_t writes_ = 0;
+  std::vector<SqliteTable*> tables_;
+};
+
+// ---- Data set ---------------------------------------------------------------
+
+int32_t SqliteDataSet::Run(Stmt which, const char* sql) {
+  if (stmts_[which] == nullptr && !Prepare(db_, sql, &stmts_[which])) {
+    return MapError(sqlite3_extended_errcode(db_));
+  }
+  sqlite3_stmt* stmt = stmts_[which];
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : MapError(sqlite3_extended_errcode(db_));
+}
+
+int32_t SqliteDataSet::CheckIdentity() {
+  platform::FileInfo now;
+  if (platform::StatPath(path_, &now) != 0 || now.device != info_.device ||
+      now.inode != info_.inode) {
+    return PELMARIN_STATUS_FILE_NOT_FOUND;
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteDataSet::Begin(bool write) {
+  EndCursors();
+  int32_t status = PELMARIN_STATUS_OK;
+  if (write) {
+    if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
+    status = CheckIdentity();
+    if (status == PELMARIN_STATUS_OK) status = Run(kBeginWrite, "BEGIN IMMEDIATE");
+  } else {
+    status = Run(kBeginRead, "BEGIN");
+  }
+  in_transaction_ = status == PELMARIN_STATUS_OK;
+  return status;
+}
+
+int32_t SqliteDataSet::End() {
+  EndCursors();
+  in_transaction_ = false;
+  if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_IO_ERROR;
+  int32_t status = Run(kCommit, "COMMIT");
+  if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
+    Run(kRollback, "ROLLBACK");
+  }
+  return status;
+}
+
+int32_t SqliteDataSet::Abort() {
+  EndCursors();
+  in_transaction_ = false;
+  if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_OK;
+  return Run(kRollback, "ROLLBACK");
+}
+
+int32_t SqliteDataSet::BeginWrite() {
+  if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
+  ++writes_;
+  EndCursors();
+  if (in_transaction_) return PELMARIN_STATUS_OK;
+  int32_t status = CheckIdentity();
+  if (status != PELMARIN_STATUS_OK) return status;
+  return Run(kBeginWrite, "BEGIN IMMEDIATE");
+}
+
+int32_t SqliteDataSet::EndWrite(int32_t status) {
+  if (in_transaction_) return status;
+  if (status == PELMARIN_STATUS_OK) {
+    status = Run(kCommit, "COMMIT");
+    if (status == PELMARIN_STATUS_OK) return status;
+  }
+  if (!sqlite3_get_autocommit(db_)) Run(kRollback, "ROLLBACK");
+  return status;
+}
+
+// Reads a record file's definition. 12: no such file; 30: unusable.
+int32_t ReadDefinition(sqlite3* db, const std::string& name, int* file_no, FileDef* def) {
+  Statement file;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT file_no, record_length, key_count FROM record_file "
+                         "WHERE name = ?1",
+                         -1, &file.stmt, nullptr) != SQLITE_OK) {
+    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  }
+  sqlite3_bind_text(file.stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(file.stmt);
+  if (rc == SQLITE_DONE) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return MapError(sqlite3_extended_errcode(db));
+  memset(def, 0, sizeof *def);
+  *file_no = static_cast<int>(sqlite3_column_int64(file.stmt, 0));
+  const int64_t rl = sqlite3_column_int64(file.stmt, 1), kc = sqlite3_column_int64(file.stmt, 2);
+  if (rl < 1 || rl > PELMARIN_MAX_RECORD_LENGTH || kc < 1 || kc > PELMARIN_MAX_KEYS) {
+    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  }
+  def->record_length = static_cast<int>(rl);
+  def->key_count = static_cast<int>(kc);
+
+  Statement segs;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT key_no, segment_no, offset, length, type, flags FROM key_segment "
+                         "WHERE file_no = ?1 ORDER BY key_no, segment_no",
+                         -1, &segs.stmt, nullptr) != SQLITE_OK) {
+    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  }
+  sqlite3_bind_int(segs.stmt, 1, *file_no);
+  bool ok = true;
+  while (ok && (rc = sqlite3_step(segs.stmt)) == SQLITE_ROW) {
+    const int64_t k = sqlite3_column_int64(segs.stmt, 0), s = sqlite3_column_int64(segs.stmt, 1);
+    if (k < 0 || k >= def->key_count || s != def->keys[k].segment_count ||
+        s >= PELMARIN_MAX_SEGMENTS) {
+      ok = false;
+      break;
+    }
+    const int64_t offset = sqlite3_column_int64(segs.stmt, 2);
+    const int64_t length = sqlite3_column_int64(segs.stmt, 3);
+    const int64_t type = sqlite3_column_int64(segs.stmt, 4);
+    const int64_t flags = sqlite3_column_int64(segs.stmt, 5);
+    if (offset < 0 || offset > 0xFFFF || length < 0 || length > 0xFFFF || type < 0 || type > 255 ||
+        flags < 0 || (flags & ~(kStoredDuplicatesFlag | 0xFF)) != 0) {
+      ok = false;
+      break;
+    }
+    KeyDef& key = def->keys[k];
+    Segment& seg = key.segments[s];
+    seg.offset = static_cast<int>(offset);
+    seg.length = static_cast<int>(length);
+    seg.type = static_cast<int>(type);
+    seg.flags = static_cast<int>(flags) & PELMARIN_SEGMENT_CASE_INSENSITIVE;
+    const bool dup = (flags & kStoredDuplicatesFlag) != 0;
+    if (s == 0) {
+      key.duplicates = dup;
+    } else if (key.duplicates != dup) {
+      ok = false;
+    }
+    key.segment_count += 1;
+  }
+  if (ok && rc != SQLITE_DONE) ok = false;
+  if (!ok || CheckDefinition(def) != PELMARIN_STATUS_OK) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteDataSet::OpenTable(const std::string& name, FileDef* def,
+                                 std::unique_ptr<Table>* table) {
+  int file_no = 0;
+  int32_t status = ReadDefinition(db_, name, &file_no, def);
+  if (status != PELMARIN_STATUS_OK) return status;
+  table->reset(new SqliteTable(this, file_no, *def));
+  return PELMARIN_STATUS_OK;
+}
+
+// ---- Table ------------------------------------------------------------------
+
+std::string K(int i) { return "k" + std::to_string(i); }
+std::string S(int i) { return "s" + std::to_string(i); }
+
+SqliteTable::SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def)
+    : ds_(data_set), file_no_(file_no), def_(def) {
+  for (int i = 0; i < def_.key_count; ++i) has_duplicate_keys_ |= def_.keys[i].duplicates;
+  ds_->Register(this);
+}
+
+SqliteTable::~SqliteTable() {
+  EndCursor();
+  ds_->Unregister(this);
+  for (auto& per_key : key_stmts_) {
+    for (sqlite3_stmt* s : per_key) sqlite3_finalize(s);
+  }
+  for (sqlite3_stmt* s : write_stmts_) sqlite3_finalize(s);
+}
+
+int32_t SqliteTable::Error() { return MapError(sqlite3_extended_errcode(ds_->db())); }
+
+// Statements are prepared when first used.
+sqlite3_stmt* SqliteTable::KeyStatement(int key, KeyStmt which) {
+  sqlite3_stmt*& stmt = key_stmts_[key][which];
+  if (stmt != nullptr) return stmt;
+  const bool dup = def_.keys[key].duplicates;
+  const std::string k = K(key), s = S(key), table = " FROM r" + std::to_string(file_no_) + " ";
+  const std::string cols = "SELECT pos, ver, data, " + k + ", " + s + table;
+  const std::string asc = dup ? " ORDER BY " + k + ", " + s : " ORDER BY " + k;
+  const std::string desc =
+      dup ? " ORDER BY " + k + " DESC, " + s + " DESC" : " ORDER BY " + k + " DESC";
+  std::string sql;
+  switch (which) {
+    case kFromEqual:
+      sql = cols + "WHERE " + k + " >= ?1" + asc;
+      break;
+    case kFirst:
+      sql = cols + asc;
+      break;
+    case kLast:
+      sql = cols + desc;
+      break;
+    case kAfter:
+      sql = cols + (dup ? "WHERE (" + k + ", " + s + ") > (?1, ?2)" : "WHERE " + k + " > ?1") + asc;
+      break;
+    case kBefore:
+      sql =
+          cols + (dup ? "WHERE (" + k + ", " + s + ") < (?1, ?2)" : "WHERE " + k + " < ?1") + desc;
+      break;
+    case kDirect:
+      sql = cols + "WHERE pos = ?1";
+      break;
+    case kMax:
+      sql = "SELECT " + k + table + "ORDER BY " + k + " DESC LIMIT 1";
+      break;
+    default:
+      return nullptr;
+  }
+  if (!Prepare(ds_->db(), sql, &stmt)) stmt = nullptr;
+  return stmt;
+}
+
+sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
+  sqlite3_stmt*& stmt = write_stmts_[which];
+  if (stmt != nullptr) return stmt;
+  const std::string table = "r" + std::to_string(file_no_);
+  const std::string file = std::to_string(file_no_);
+  std::string sql;
+  switch (which) {
+    case kInsert: {
+      // ?1 data, ?2 insertion sequence, ?(3+i) k<i>.
+      std::string names = "ver, data", values = "1, ?1";
+      for (int i = 0; i < def_.key_count; ++i) {
+        names += ", " + K(i) + ", " + S(i);
+        values += ", ?" + std::to_string(3 + i) + (def_.keys[i].duplicates ? ", ?2" : ", 0");
+      }
+      sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
+      break;
+    }
+    case kUpdate: {
+      // ?1 data, ?2 pos, ?3 ver, ?4 insertion sequence, ?(5+i) k<i>.
+      std::string sets = "ver = ver + 1, data = ?1";
+      for (int i = 0; i < def_.key_count; ++i) {
+        const std::string k = K(i), upd = "?" + std::to_string(5 + i);
+        sets += ", " + k + " = " + upd;
+        if (def_.keys[i].duplicates) {
+          sets +=
+              ", " + S(i) + " = CASE WHEN " + k + " = " + upd + " THEN " + S(i) + " ELSE ?4 END";
+        }
+      }
+      sql = "UPDATE " + table + " SET " + sets + " WHERE pos = ?2 AND ver = ?3";
+      break;
+    }
+    case kDelete:
+      sql = "DELETE FROM " + table + " WHERE pos = ?1 AND ver = ?2";
+      break;
+    case kNextSeq:
+      sql = "UPDATE counter SET last = last + 1 WHERE file_no = " + file +
+            " AND key_no = -1 RETURNING last";
+      break;
+    case kCounterGet:
+      sql = "SELECT last FROM counter WHERE file_no = " + file + " AND key_no = ?1";
+      break;
+    case kCounterRaise:
+      sql =
+          "UPDATE counter SET last = ?2 WHERE file_no = " + file + " AND key_no = ?1 AND last < ?2";
+      break;
+    default:
+      return nullptr;
+  }
+  if (!Prepare(ds_->db(), sql, &stmt)) stmt = nullptr;
+  return stmt;
+}
+
+// Copies the row the statement stands on. The statement stays positioned.
+int32_t SqliteTable::Deliver(sqlite3_stmt* stmt, int key, Row* row) {
+  const KeyDef& kd = def_.keys[key];
+  const void* data = sqlite3_column_blob(stmt, 2);
+  const void* k = sqlite3_column_blob(stmt, 3);
+  if (data == nullptr || sqlite3_column_bytes(stmt, 2) != def_.record_length || k == nullptr ||
+      sqlite3_column_bytes(stmt, 3) != kd.length) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
+  memcpy(row_data_, data, static_cast<size_t>(def_.record_length));
+  memcpy(row_k_, k, static_cast<size_t>(kd.length));
+  row->pos = sqlite3_column_int64(stmt, 0);
+  row->ver = sqlite3_column_int64(stmt, 1);
+  row->seq = sqlite3_column_int64(stmt, 4);
+  row->data = row_data_;
+  row->k = row_k_;
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, int64_t pos,
+                          Row* row) {
+  const KeyDef& kd = def_.keys[key];
+  const bool in_txn = ds_->in_transaction();
+  const bool forward = seek != Seek::kLast && seek != Seek::kBefore;
+  // Inside a transaction the step on from the row this table delivered last
+  // is one step of the cursor that delivered it.
+  if ((seek == Seek::kAfter || seek == Seek::kBefore) && in_txn && cursor_ != nullptr &&
+      cursor_key_ == key && cursor_forward_ == forward && cursor_pos_ == pos &&
+      cursor_writes_ == ds_->writes()) {
+    int rc = sqlite3_step(cursor_);
+    if (rc == SQLITE_ROW) {
+      int32_t status = Deliver(cursor_, key, row);
+      if (status == PELMARIN_STATUS_OK) cursor_pos_ = row->pos;
+      return status;
+    }
+    EndCursor();
+    return rc == SQLITE_DONE ? kNoRow : Error();
+  }
+  EndCursor();
+  KeyStmt which;
+  switch (seek) {
+    case Seek::kEqual:
+    case Seek::kGreaterOrEqual:
+      which = kFromEqual;
+      break;
+    case Seek::kFirst:
+      which = kFirst;
+      break;
+    case Seek::kLast:
+      which = kLast;
+      break;
+    case Seek::kAfter:
+      which = kAfter;
+      break;
+    case Seek::kBefore:
+      which = kBefore;
+      break;
+    default:
+      which = kDirect;
+      break;
+  }
+  sqlite3_stmt* stmt = KeyStatement(key, which);
+  if (stmt == nullptr) return Error();
+  if (which == kDirect) {
+    sqlite3_bind_int64(stmt, 1, pos);
+  } else if (which != kFirst && which != kLast) {
+    sqlite3_bind_blob(stmt, 1, k, kd.length, SQLITE_TRANSIENT);
+    if (kd.duplicates && (which == kAfter || which == kBefore)) sqlite3_bind_int64(stmt, 2, seq);
+  }
+  int rc = sqlite3_step(stmt);
+  int32_t status;
+  if (rc == SQLITE_ROW) {
+    status = Deliver(stmt, key, row);
+    if (status == PELMARIN_STATUS_OK && seek == Seek::kEqual &&
+        memcmp(row->k, k, static_cast<size_t>(kd.length)) != 0) {
+      status = kNoRow;
+    }
+  } else {
+    status = rc == SQLITE_DONE ? kNoRow : Error();
+  }
+  if (status == PELMARIN_STATUS_OK && in_txn && which != kDirect) {
+    cursor_ = stmt;
+    cursor_key_ = key;
+    cursor_forward_ = forward;
+    cursor_pos_ = row->pos;
+    cursor_writes_ = ds_->writes();
+  } else {
+    // Outside a transaction every read ends its own read transaction.
+    sqlite3_reset(stmt);
+  }
+  if (status != PELMARIN_STATUS_OK) sqlite3_clear_bindings(stmt);
+  return status;
+}
+
+int32_t SqliteTable::StepInt(sqlite3_stmt* stmt, int64_t* out) {
+  if (stmt == nullptr) return Error();
+  ResetGuard guard{stmt};
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    *out = sqlite3_column_int64(stmt, 0);
+    return PELMARIN_STATUS_OK;
+  }
+  return rc == SQLITE_DONE ? PELMARIN_STATUS_IO_ERROR : Error();
+}
+
+int32_t SqliteTable::NextSequence(int64_t* seq) {
+  *seq = 0;
+  if (!has_duplicate_keys_) return PELMARIN_STATUS_OK;
+  return StepInt(WriteStatement(kNextSeq), seq);
+}
+
+int32_t SqliteTable::RaiseCounter(int key, uint64_t value) {
+  sqlite3_stmt* stmt = WriteStatement(kCounterRaise);
+  if (stmt == nullptr) return Error();
+  ResetGuard guard{stmt};
+  sqlite3_bind_int(stmt, 1, key);
+  sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(value));
+  int rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
+}
+
+// Gives every autoincrement segment that holds 0 a new number (when
+// assign_zero) and raises the counters to the values the record holds. A
+// failed insert may leave a counter raised: a number is skipped, never reused.
+int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero) {
+  for (int i = 0; i < def_.key_count; ++i) {
+    const KeyDef& kd = def_.keys[i];
+    if (!kd.autoincrement) continue;
+    const Segment& seg = kd.segments[0];
+    unsigned char* field = record + seg.offset;
+    uint64_t value = LoadLittle(field, seg.length);
+    if (value == 0 && assign_zero) {
+      sqlite3_stmt* get = WriteStatement(kCounterGet);
+      if (get == nullptr) return Error();
+      sqlite3_bind_int(get, 1, i);
+      int64_t last = 0;
+      int32_t status = StepInt(get, &last);
+      if (status != PELMARIN_STATUS_OK) return status;
+      uint64_t highest = static_cast<uint64_t>(last);
+      sqlite3_stmt* max = KeyStatement(i, kMax);
+      if (max == nullptr) return Error();
+      {
+        ResetGuard guard{max};
+        int rc = sqlite3_step(max);
+        if (rc == SQLITE_ROW) {
+          const unsigned char* k = static_cast<const unsigned char*>(sqlite3_column_blob(max, 0));
+          if (k != nullptr && sqlite3_column_bytes(max, 0) == seg.length) {
+            uint64_t existing = 0;
+            for (int b = 0; b < seg.length; ++b) existing = (existing << 8) | k[b];
+            if (existing > highest) highest = existing;
+          }
+        } else if (rc != SQLITE_DONE) {
+          return Error();
+        }
+      }
+      const uint64_t limit = seg.length == 8 ? INT64_MAX : (uint64_t{1} << (8 * seg.length)) - 1;
+      if (highest >= limit) return PELMARIN_STATUS_DUPLICATE_KEY;
+      value = highest + 1;
+      StoreLittle(value, field, seg.length);
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX)) value = INT64_MAX;
+    int32_t status = RaiseCounter(i, value);
+    if (status != PELMARIN_STATUS_OK) return status;
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
+  int32_t status = ds_->BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  status = NextSequence(seq);
+  if (status == PELMARIN_STATUS_OK) status = Autoincrement(record, true);
+  sqlite3_stmt* ins = status == PELMARIN_STATUS_OK ? WriteStatement(kInsert) : nullptr;
+  if (status == PELMARIN_STATUS_OK && ins == nullptr) status = Error();
+  if (status == PELMARIN_STATUS_OK) {
+    ResetGuard guard{ins};
+    sqlite3_bind_blob(ins, 1, record, def_.record_length, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 2, *seq);
+    for (int i = 0; i < def_.key_count; ++i) {
+      EncodeRecordKey(def_.keys[i], record, enc_[i]);
+      sqlite3_bind_blob(ins, 3 + i, enc_[i], def_.keys[i].length, SQLITE_STATIC);
+    }
+    int rc = sqlite3_step(ins);
+    status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
+    *pos = sqlite3_last_insert_rowid(ds_->db());
+  }
+  return ds_->EndWrite(status);
+}
+
+int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
+  int32_t status = ds_->BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  status = NextSequence(seq);
+  if (status == PELMARIN_STATUS_OK) {
+    status = Autoincrement(const_cast<unsigned char*>(record), false);
+  }
+  sqlite3_stmt* upd = status == PELMARIN_STATUS_OK ? WriteStatement(kUpdate) : nullptr;
+  if (status == PELMARIN_STATUS_OK && upd == nullptr) status = Error();
+  if (status == PELMARIN_STATUS_OK) {
+    ResetGuard guard{upd};
+    sqlite3_bind_blob(upd, 1, record, def_.record_length, SQLITE_STATIC);
+    sqlite3_bind_int64(upd, 2, pos);
+    sqlite3_bind_int64(upd, 3, ver);
+    sqlite3_bind_int64(upd, 4, *seq);
+    for (int i = 0; i < def_.key_count; ++i) {
+      EncodeRecordKey(def_.keys[i], record, enc_[i]);
+      sqlite3_bind_blob(upd, 5 + i, enc_[i], def_.keys[i].length, SQLITE_STATIC);
+    }
+    int rc = sqlite3_step(upd);
+    status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
+    if (status == PELMARIN_STATUS_OK && sqlite3_changes(ds_->db()) != 1) {
+      status = PELMARIN_STATUS_CONFLICT;
+    }
+  }
+  return ds_->EndWrite(status);
+}
+
+int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
+  int32_t status = ds_->BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  sqlite3_stmt* del = WriteStatement(kDelete);
+  if (del == nullptr) {
+    status = Error();
+  } else {
+    ResetGuard guard{del};
+    sqlite3_bind_int64(del, 1, pos);
+    sqlite3_bind_int64(del, 2, ver);
+    int rc = sqlite3_step(del);
+    status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
+    if (status == PELMARIN_STATUS_OK && sqlite3_changes(ds_->db()) != 1) {
+      status = PELMARIN_STATUS_CONFLICT;
+    }
+  }
+  return ds_->EndWrite(status);
+}
+
+// ---- Opening ----------------------------------------------------------------
+
+// Maps an error while reading the data set's header.
+int32_t OpenReadError(sqlite3* db) {
+  int rc = sqlite3_extended_errcode(db) & 0xFF;
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || rc == SQLITE_ERROR) {
+    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  }
+  if (rc == SQLITE_CANTOPEN) return PELMARIN_STATUS_ACCESS_DENIED;
+  return MapError(sqlite3_extended_errcode(db));
+}
+
+int32_t CheckHeader(sqlite3* db) {
+  Statement app;
+  if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &app.stmt, nullptr) != SQLITE_OK) {
+    return OpenReadError(db);
+  }
+  int rc = sqlite3_step(app.stmt);
+  if (rc != SQLITE_ROW) return OpenReadError(db);
+  const int64_t id = sqlite3_column_int64(app.stmt, 0);
+  if (id == kApplicationId) return PELMARIN_STATUS_OLDER_FORMAT;
+  if (id != kDataSetApplicationId) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  Statement version;
+  if (sqlite3_prepare_v2(db, "SELECT format_version FROM data_set", -1, &version.stmt, nullptr) !=
+      SQLITE_OK) {
+    return OpenReadError(db);
+  }
+  rc = sqlite3_step(version.stmt);
+  if (rc != SQLITE_ROW)
+    return rc == SQLITE_DONE ? PELMARIN_STATUS_NOT_A_RECORD_FILE : OpenReadError(db);
+  if (sqlite3_column_int64(version.stmt, 0) != kDataSetFormatVersion) {
+    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// True when the last error says that the -shm file of a WAL database could
+// not be created or opened.
+bool NeedsSharedMemoryFile(sqlite3* db) {
+  const int rc = sqlite3_extended_errcode(db) & 0xFF;
+  return rc == SQLITE_READONLY || rc == SQLITE_CANTOPEN;
+}
+
+bool HasWalContent(const std::string& path) {
+  platform::FileInfo info;
+  return platform::StatPath(path + "-wal", &info) == 0 && info.size > 0;
+}
+
+int32_t OpenStatus(int rc, sqlite3* db) {
+  const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  const int32_t sys = err != 0 ? platform::ErrorStatus(err) : PELMARIN_STATUS_IO_ERROR;
+  if (sys == PELMARIN_STATUS_HANDLE_TABLE_FULL) return sys;
+  if ((rc & 0xFF) == SQLITE_CANTOPEN) return sys;
+  return MapError(rc);
+}
+
+}  // namespace
+
+const char kDatabaseName[] = "PELMARIN.DB";
+
+int32_t OpenSqliteDataSet(const std::string& directory, std::unique_ptr<DataSet>* out) {
+  const std::string path = DatabasePath(directory);
+  platform::FileInfo info;
+  int err = platform::StatPath(path, &info);
+  if (err != 0) return platform::ErrorStatus(err);
+  if (!info.regular) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  if (!info.readable) return PELMARIN_STATUS_ACCESS_DENIED;
+  const bool read_only = !info.writable;
+
+  sqlite3* db = nullptr;
+  const int flags =
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    int32_t status = OpenStatus(rc, db);
+    sqlite3_close_v2(db);
+    return status;
+  }
+  ConfigureConnection(db);
+  int32_t status = CheckHeader(db);
+  if (status != PELMARIN_STATUS_OK && read_only && NeedsSharedMemoryFile(db) &&
+      !HasWalContent(path)) {
+    // A database this process may not write, in a directory where it cannot
+    // create the -shm file, and no WAL content: nobody is writing it (a
+    // writer would have created the -shm), so it is read as it stands.
+    sqlite3_close_v2(db);
+    db = nullptr;
+    rc = sqlite3_open_v2(platform::SqliteImmutableUri(path).c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return PELMARIN_STATUS_ACCESS_DENIED;
+    }
+    ConfigureConnection(db);
+    status = CheckHeader(db);
+  }
+  if (status != PELMARIN_STATUS_OK) {
+    sqlite3_close_v2(db);
+    return status;
+  }
+  out->reset(new SqliteDataSet(db, path, read_only, info));
+  return PELMARIN_STATUS_OK;
+}
+
+bool IsOlderFormatDirectory(const std::string& directory, const std::string& name) {
+  platform::FileInfo info;
+  if (platform::StatPath(DatabasePath(directory), &info) == 0) return false;
+  return platform::StatPath(directory + name, &info) == 0 && info.regular;
+}
+
+namespace {
+
+std::string SchemaSql(int file_no, const FileDef& def) {
+  const std::string t = "r" + std::to_string(file_no);
+  std::string sql = "CREATE TABLE " + t +
+                    " (pos INTEGER PRIMARY KEY AUTOINCREMENT, ver INTEGER NOT NULL, "
+                    "data BLOB NOT NULL";
+  for (int i = 0; i < def.key_count; ++i) {
+    sql += ", " + K(i) + " BLOB NOT NULL, " + S(i) + " INTEGER NOT NULL";
+  }
+  sql += ");";
+  for (int i = 0; i < def.key_count; ++i) {
+    const std::string n = std::to_string(i);
+    if (def.keys[i].duplicates) {
+      sql += "CREATE INDEX " + t + "_key" + n + " ON " + t + " (" + K(i) + ", " + S(i) + ");";
+    } else {
+      sql += "CREATE UNIQUE INDEX " + t + "_key" + n + " ON " + t + " (" + K(i) + ");";
+    }
+  }
+  const std::string f = std::to_string(file_no);
+  sql += "INSERT INTO counter (file_no, key_no, last) VALUES (" + f + ", -1, 0);";
+  for (int i = 0; i < def.key_count; ++i) {
+    if (def.keys[i].autoincrement) {
+      sql += "INSERT INTO counter (file_no, key_no, last) VALUES (" + f + ", " + std::to_string(i) +
+             ", 0);";
+    }
+  }
+  return sql;
+}
+
+constexpr char kDataSetSchema[] =
+    "CREATE TABLE data_set (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "format_version INTEGER NOT NULL);"
+    "CREATE TABLE record_file (file_no INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL UNIQUE COLLATE NOCASE, record_length INTEGER NOT NULL, "
+    "key_count INTEGER NOT NULL);"
+    "CREATE TABLE key_segment (file_no INTEGER NOT NULL, key_no INTEGER NOT NULL, "
+    "segment_no INTEGER NOT NULL, offset INTEGER NOT NULL, length INTEGER NOT NULL, "
+    "type INTEGER NOT NULL, flags INTEGER NOT NULL, "
+    "PRIMARY KEY (file_no, key_no, segment_no)) WITHOUT ROWID;"
+    "CREATE TABLE counter (file_no INTEGER NOT NULL, key_no INTEGER NOT NULL, "
+    "last INTEGER NOT NULL, PRIMARY KEY (file_no, key_no)) WITHOUT ROWID;";
+
+// Adds the record files to the database, inside the caller's transaction.
+int32_t AddFiles(sqlite3* db, const std::string* names, const FileDef* defs, int count) {
+  for (int i = 0; i < count; ++i) {
+    Statement find;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM record_file WHERE name = ?1", -1, &find.stmt,
+                           nullptr) != SQLITE_OK) {
+      return MapError(sqlite3_extended_errcode(db));
+    }
+    sqlite3_bind_text(find.stmt, 1, names[i].data(), static_cast<int>(names[i].size()),
+                      SQLITE_STATIC);
+    int rc = sqlite3_step(find.stmt);
+    if (rc == SQLITE_ROW) return PELMARIN_STATUS_FILE_EXISTS;
+    if (rc != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+  }
+  for (int i = 0; i < count; ++i) {
+    const FileDef& def = defs[i];
+    Statement add;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO record_file (file_no, name, record_length, key_count) "
+                           "VALUES ((SELECT coalesce(max(file_no), 0) + 1 FROM record_file), "
+                           "?1, ?2, ?3) RETURNING file_no",
+                           -1, &add.stmt, nullptr) != SQLITE_OK) {
+      return MapError(sqlite3_extended_errcode(db));
+    }
+    sqlite3_bind_text(add.stmt, 1, names[i].data(), static_cast<int>(names[i].size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int(add.stmt, 2, def.record_length);
+    sqlite3_bind_int(add.stmt, 3, def.key_count);
+    if (sqlite3_step(add.stmt) != SQLITE_ROW) {
+      int32_t status = MapError(sqlite3_extended_errcode(db));
+      return status == PELMARIN_STATUS_DUPLICATE_KEY ? PELMARIN_STATUS_FILE_EXISTS : status;
+    }
+    const int file_no = static_cast<int>(sqlite3_column_int64(add.stmt, 0));
+    sqlite3_reset(add.stmt);
+    Statement seg;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO key_segment (file_no, key_no, segment_no, offset, length, "
+                           "type, flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           -1, &seg.stmt, nullptr) != SQLITE_OK) {
+      return MapError(sqlite3_extended_errcode(db));
+    }
+    for (int k = 0; k < def.key_count; ++k) {
+      const KeyDef& key = def.keys[k];
+      for (int s = 0; s < key.segment_count; ++s) {
+        const Segment& sg = key.segments[s];
+        sqlite3_bind_int(seg.stmt, 1, file_no);
+        sqlite3_bind_int(seg.stmt, 2, k);
+        sqlite3_bind_int(seg.stmt, 3, s);
+        sqlite3_bind_int(seg.stmt, 4, sg.offset);
+        sqlite3_bind_int(seg.stmt, 5, sg.length);
+        sqlite3_bind_int(seg.stmt, 6, sg.type);
+        sqlite3_bind_int(seg.stmt, 7, sg.flags | (key.duplicates ? kStoredDuplicatesFlag : 0));
+        if (sqlite3_step(seg.stmt) != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+        sqlite3_reset(seg.stmt);
+      }
+    }
+    if (sqlite3_exec(db, SchemaSql(file_no, def).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return MapError(sqlite3_extended_errcode(db));
+    }
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// Adds record files to an existing database in one transaction.
+int32_t AddToExisting(const std::string& path, const std::string* names, const FileDef* defs,
+                      int count) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    int32_t status = OpenStatus(rc, db);
+    sqlite3_close_v2(db);
+    return status;
+  }
+  ConfigureConnection(db);
+  int32_t status = CheckHeader(db);
+  if (status == PELMARIN_STATUS_OK) {
+    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+    if (rc == SQLITE_OK) {
+      if (status == PELMARIN_STATUS_OK &&
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        status = MapError(sqlite3_extended_errcode(db));
+      }
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_close(db);
+  return status;
+}
+
+void RemoveTemporary(const std::string& temp) {
+  platform::RemoveFile(temp);
+  platform::RemoveFile(temp + "-wal");
+  platform::RemoveFile(temp + "-shm");
+  platform::RemoveFile(temp + "-journal");
+}
+
+// Writes a new database with the record files at path (an empty file).
+int32_t WriteNewDatabase(const std::string& path, const std::string* names, const FileDef* defs,
+                         int count) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    int32_t status = OpenStatus(rc, db);
+    sqlite3_close_v2(db);
+    return status;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  const std::string pragmas = "PRAGMA application_id = " + std::to_string(kDataSetApplicationId) +
+                              "; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+  rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  int32_t status = rc == SQLITE_OK ? PELMARIN_STATUS_OK : MapError(rc);
+  if (status == PELMARIN_STATUS_OK) {
+    const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema +
+                            "INSERT INTO data_set (id, format_version) VALUES (1, " +
+                            std::to_string(kDataSetFormatVersion) + ");";
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+  }
+  if (status == PELMARIN_STATUS_OK &&
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = MapError(sqlite3_extended_errcode(db));
+  }
+  // Closing the last connection checkpoints the WAL into the file and
+  // removes the -wal and -shm files.
+  int close_rc = sqlite3_close(db);
+  if (status == PELMARIN_STATUS_OK && close_rc != SQLITE_OK) status = MapError(close_rc);
+  return status;
+}
+
+}  // namespace
+
+int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string* names,
+                                const FileDef* defs, int count) {
+  const std::string path = DatabasePath(directory);
+  // Record files of the older format under these names: the data set
+  // exists in another form, and nothing is created over it.
+  for (int i = 0; i < count; ++i) {
+    if (platform::NameExists(directory + names[i])) return PELMARIN_STATUS_FILE_EXISTS;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::NameExists(path)) return AddToExisting(path, names, defs, count);
+    // A new database is written under a temporary name and linked into
+    // place, so that it appears complete or not at all.
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int err = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      temp = path + ".create-" + std::to_string(platform::ProcessId()) + "-" +
+             std::to_string(counter++);
+      err = platform::CreateExclusive(temp);
+      if (!platform::IsExistsError(err)) break;
+    }
+    if (err != 0) return platform::ErrorStatus(err);
+    int32_t status = WriteNewDatabase(temp, names, defs, count);
+    if (status == PELMARIN_STATUS_OK) {
+      err = platform::LinkNoReplace(temp, path);
+      if (err != 0) status = platform::IsExistsError(err) ? -1 : platform::ErrorStatus(err);
+    }
+    RemoveTemporary(temp);
+    if (status == PELMARIN_STATUS_OK) {
+      std::string dir, name;
+      platform::SplitPath(path, &dir, &name);
+      platform::SyncDirectory(dir);
+      return status;
+    }
+    if (status != -1) return status;
+    // Another process created the database meanwhile: add to it.
+  }
+  return PELMARIN_STATUS_FILE_EXISTS;
+}
+
+}  // namespace pelmarin_support
