@@ -110,20 +110,23 @@ bool MakeDirectories(const std::string& directory, std::vector<std::string>* mad
 // (also as a file of the older format), or null.
 const char* ExistingStandardFile(const std::string& prefix) {
   for (const char* name : kStandardFileNames) {
-    const std::string path = prefix + name;
-    unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
-    const int32_t status = OpenRecordFile(nullptr, path.c_str(), 0, position_block);
-    if (status == PELMARIN_STATUS_OK) {
-      uint16_t length = 0;
-      RecordCall(PELMARIN_OP_CLOSE, position_block, nullptr, &length, nullptr, 0, 0);
-      return name;
-    }
-    if (status == PELMARIN_STATUS_OLDER_FORMAT) return name;
+    const int32_t status = RecordFileStatus(prefix + name);
+    if (status == PELMARIN_STATUS_OK || status == PELMARIN_STATUS_OLDER_FORMAT) return name;
   }
   return nullptr;
 }
 
 }  // namespace
+
+int32_t RecordFileStatus(const std::string& path) {
+  unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};
+  const int32_t status = OpenRecordFile(nullptr, path.c_str(), 0, position_block);
+  if (status == PELMARIN_STATUS_OK) {
+    uint16_t length = 0;
+    RecordCall(PELMARIN_OP_CLOSE, position_block, nullptr, &length, nullptr, 0, 0);
+  }
+  return status;
+}
 
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
   const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();

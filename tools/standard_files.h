@@ -11,7 +11,12 @@ namespace pelmarin_tools {
 // Names of the five files, in the library's opening order.
 extern const char* const kStandardFileNames[5];
 
-// Creates the five record files in directory (created when missing). Refuses
+// The status of OpenRecordFile for path (the file is closed again): 0 when
+// it exists, 12 when it does not, 32 for a directory of the older format.
+int32_t RecordFileStatus(const std::string& path);
+
+// Creates the five record files in directory (created when missing), in one
+// transaction: all of them or none. Refuses
 // when any of them exists already, leaving every file as it was. Returns 0;
 // otherwise the record-manager status (59 for an existing file) and sets
 // *failed_file to the file's name.

@@ -82,6 +82,9 @@
 extern "C" {
 #endif
 
+/* The file name of a directory's data-set database. */
+#define PELMARIN_SQLITE_DATABASE "PELMARIN.DB"
+
 /* ---- Statuses ------------------------------------------------------------ */
 #define PELMARIN_STATUS_OK 0
 #define PELMARIN_STATUS_INVALID_OPERATION 1

@@ -755,7 +755,7 @@ int32_t OpenStatus(int rc, sqlite3* db) {
 
 }  // namespace
 
-const char kDatabaseName[] = "PELMARIN.DB";
+const char kDatabaseName[] = PELMARIN_SQLITE_DATABASE;
 
 int32_t OpenSqliteDataSet(const std::string& directory, std::unique_ptr<DataSet>* out) {
   const std::string path = DatabasePath(directory);

@@ -2,9 +2,9 @@
 // files that the library does not keep: ancillary doctor records without a
 // main record, and area links whose area or location does not exist.
 //
-// PRAGMA integrity_check runs on each file opened read-only with SQLite (each
-// record file is a SQLite database); the records are walked through the
-// record manager, and whether a record exists is asked of the library.
+// PRAGMA integrity_check runs on the data set's database opened read-only with
+// SQLite (the record files are its tables); the records are walked through
+// the record manager, and whether a record exists is asked of the library.
 // Nothing is changed.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -92,11 +92,11 @@ std::string IntegrityCheck(sqlite3* db, int* rc_out) {
   return out;
 }
 
-// Runs the integrity check of one file, opened read-only. A WAL file in a
-// directory that cannot be written (SQLite cannot make its -shm companion)
-// and without WAL content is checked as an unchanging file. Sets *readable
-// when the check could run.
-std::string CheckFile(const std::string& path, bool* readable) {
+// Runs the integrity check of the data set's database, opened read-only. A
+// WAL database in a directory that cannot be written (SQLite cannot make its
+// -shm companion) and without WAL content is checked as an unchanging file.
+// Sets *readable when the check could run.
+std::string CheckDatabase(const std::string& path, bool* readable) {
   *readable = false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "missing";
@@ -169,10 +169,24 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   std::vector<FileResult> files;
   std::vector<std::string> problems;
   bool unreadable = false;
+  // The record files are tables of one database: its integrity is theirs.
+  bool database_readable = false;
+  const std::string database = CheckDatabase(PathOf(PELMARIN_SQLITE_DATABASE), &database_readable);
   for (const char* name : pelmarin_tools::kStandardFileNames) {
     FileResult f;
     f.name = name;
-    f.integrity = CheckFile(PathOf(name), &f.readable);
+    const int32_t status = pelmarin_tools::RecordFileStatus(PathOf(name));
+    if (status == PELMARIN_STATUS_OK) {
+      f.readable = database_readable;
+      f.integrity = database;
+    } else if (status == PELMARIN_STATUS_FILE_NOT_FOUND) {
+      f.integrity = "missing";
+    } else if (status == PELMARIN_STATUS_OLDER_FORMAT) {
+      f.integrity = "older format";
+    } else {
+      f.integrity =
+          "cannot open: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
+    }
     if (!f.readable) {
       unreadable = true;
     } else if (f.integrity != "ok") {
@@ -263,6 +277,11 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     PrintTable({"file", "integrity"}, rows);
     for (const std::string& p : problems) std::printf("problem: %s\n", p.c_str());
     if (problems.empty() && !unreadable) std::printf("no problems found\n");
+  }
+  for (const FileResult& f : files) {
+    if (f.integrity == "older format") {
+      throw CommandFailure{kExitUnavailable, OlderFormatMessage(DataDirectoryShown())};
+    }
   }
   if (unreadable) {
     throw CommandFailure{kExitUnavailable,

@@ -135,6 +135,10 @@ void SetDataDirectoryShown(const std::string& dir);
 // A CommandFailure for result 3 of a call that did `what` ("writing doctor
 // AB12"): names the failed file and the record manager's status from the
 // notice when one was posted.
+// The message for a data directory of the older one-file-per-record-file
+// format: how to move its data.
+std::string OlderFormatMessage(const std::string& dir);
+
 CommandFailure Unavailable(const std::string& what);
 
 // "no doctor with code 'AB12'": exit status 1.

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "pelmarin.h"
 #include "pelmarin_support.h"
+#include "pelmarin_recordmgr.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -110,7 +111,9 @@ std::string WhatIsMissing(const std::string& dir) {
   std::string prefix = dir.back() == '/' ? dir : dir + "/";
   std::vector<std::string> missing;
   for (const char* name : pelmarin_tools::kStandardFileNames) {
-    if (!PathExists(prefix + name)) missing.push_back(name);
+    const int32_t status = pelmarin_tools::RecordFileStatus(prefix + name);
+    if (status == PELMARIN_STATUS_OLDER_FORMAT) return OlderFormatMessage(dir);
+    if (status == PELMARIN_STATUS_FILE_NOT_FOUND) missing.push_back(name);
   }
   if (missing.empty()) return std::string();
   std::size_t total =
@@ -129,6 +132,13 @@ std::string WhatIsMissing(const std::string& dir) {
 
 }  // namespace
 
+std::string OlderFormatMessage(const std::string& dir) {
+  return "the record files in " + dir +
+         " have the older format of one file each; move the data with 'pelmarin export' of the "
+         "earlier build and 'pelmarin import' of this one into a directory made with 'pelmarin "
+         "init'";
+}
+
 CommandFailure Unavailable(const std::string& what) {
   LastNotice n;
   {
@@ -137,7 +147,8 @@ CommandFailure Unavailable(const std::string& what) {
   }
   std::string where = data_directory_shown.empty() ? "the data directory" : data_directory_shown;
   if (!n.posted || n.message == "Pelmarin files not opened") {
-    if (n.status == 12 && !data_directory_shown.empty()) {
+    if ((n.status == PELMARIN_STATUS_FILE_NOT_FOUND || n.status == PELMARIN_STATUS_OLDER_FORMAT) &&
+        !data_directory_shown.empty()) {
       std::string missing = WhatIsMissing(data_directory_shown);
       if (!missing.empty()) return CommandFailure{kExitUnavailable, missing};
     }
