@@ -57,35 +57,6 @@ class Definition {
   pelmarin_file_definition def_;
 };
 
-std::vector<pelmarin_file_definition> StandardDefinitions() {
-  constexpr bool kUnique = false, kDuplicates = true;
-  return {
-      // DOCTORS2.DBF: code; text_a
-      Definition(195)
-          .Key(kUnique, {{0, 8, kString, kFold}})
-          .Key(kDuplicates, {{10, 30, kString, kFold}})
-          .get(),
-      // DOCANCIL.DBF: code; id
-      Definition(286)
-          .Key(kUnique, {{0, 8, kString, kFold}})
-          .Key(kDuplicates, {{8, 20, kString, kFold}})
-          .get(),
-      // LOCATS2.DBF: code; flags; text
-      Definition(68)
-          .Key(kUnique, {{0, 8, kString, kFold}})
-          .Key(kDuplicates, {{8, 2, kUnsigned, 0}})
-          .Key(kDuplicates, {{18, 30, kString, kFold}})
-          .get(),
-      // AREA.DBF: name; unique (autoincrement)
-      Definition(84)
-          .Key(kUnique, {{0, 20, kString, kFold}})
-          .Key(kUnique, {{80, 4, kAutoincrement, 0}})
-          .get(),
-      // AREALOC.DBF: area, then code
-      Definition(14).Key(kDuplicates, {{0, 4, kSigned, 0}, {4, 8, kString, kFold}}).get(),
-  };
-}
-
 // Creates directory and its missing parents; *made gets those it created.
 bool MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
   if (directory.empty()) return true;
@@ -117,6 +88,35 @@ const char* ExistingStandardFile(const std::string& prefix) {
 }
 
 }  // namespace
+
+std::vector<pelmarin_file_definition> StandardDefinitions() {
+  constexpr bool kUnique = false, kDuplicates = true;
+  return {
+      // DOCTORS2.DBF: code; text_a
+      Definition(195)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{10, 30, kString, kFold}})
+          .get(),
+      // DOCANCIL.DBF: code; id
+      Definition(286)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{8, 20, kString, kFold}})
+          .get(),
+      // LOCATS2.DBF: code; flags; text
+      Definition(68)
+          .Key(kUnique, {{0, 8, kString, kFold}})
+          .Key(kDuplicates, {{8, 2, kUnsigned, 0}})
+          .Key(kDuplicates, {{18, 30, kString, kFold}})
+          .get(),
+      // AREA.DBF: name; unique (autoincrement)
+      Definition(84)
+          .Key(kUnique, {{0, 20, kString, kFold}})
+          .Key(kUnique, {{80, 4, kAutoincrement, 0}})
+          .get(),
+      // AREALOC.DBF: area, then code
+      Definition(14).Key(kDuplicates, {{0, 4, kSigned, 0}, {4, 8, kString, kFold}}).get(),
+  };
+}
 
 int32_t RecordFileStatus(const std::string& path) {
   unsigned char position_block[PELMARIN_POSITION_BLOCK_SIZE] = {0};

@@ -5,11 +5,17 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include "pelmarin_recordmgr.h"
 
 namespace pelmarin_tools {
 
 // Names of the five files, in the library's opening order.
 extern const char* const kStandardFileNames[5];
+
+// The definitions of the five files, in the order of kStandardFileNames.
+std::vector<pelmarin_file_definition> StandardDefinitions();
 
 // The status of OpenRecordFile for path (the file is closed again): 0 when
 // it exists, 12 when it does not, 32 for a directory of the older format.

@@ -208,8 +208,9 @@ TEST_F(AreaLinksTest, InsertRefusedInTheMiddle) {
   EXPECT_EQ(Set(30, {{"D", 1}, {"", 0}, {"B", 2}, {"C", 3}, {"A", 4}}), PELMARIN_UNAVAILABLE);
   ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
   faults_.ClearFaults();
-  // The old link went; D and B were stored; C failed, A was never tried.
-  EXPECT_EQ(Get(30), (Links{{Code("B"), 2}, {Code("D"), 1}}));
+  // C failed, A was never tried, and the call was undone: the old link stays
+  // and neither D nor B was stored.
+  EXPECT_EQ(Get(30), (Links{{Code("OLD"), 1}}));
 }
 
 TEST_F(AreaLinksTest, DuplicateCodeInOneCallIsStoredOrRefusedAsTheFileDecides) {
@@ -220,40 +221,57 @@ TEST_F(AreaLinksTest, DuplicateCodeInOneCallIsStoredOrRefusedAsTheFileDecides) {
   } else {
     EXPECT_EQ(result, PELMARIN_UNAVAILABLE);
     ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
-    EXPECT_EQ(Get(31), (Links{{Code("SAME"), 1}}));
+    EXPECT_TRUE(Get(31).empty());
   }
 }
 
-TEST_F(AreaLinksTest, FailureWhileRemovingOldLinksIsSilent) {
-  ASSERT_EQ(Set(40, {{"A", 1}, {"B", 2}, {"C", 3}}), PELMARIN_OK);
-  // The first Delete removes A, the second is refused: B and C stay beside
-  // the new links.
-  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpDelete, 80, 2);
-  EXPECT_EQ(Set(40, {{"X", 9}, {"Y", 8}}), PELMARIN_OK);
-  EXPECT_TRUE(faults_.Notices().empty());
-  faults_.ClearFaults();
-  EXPECT_EQ(Get(40), (Links{{Code("B"), 2}, {Code("C"), 3}, {Code("X"), 9}, {Code("Y"), 8}}));
+TEST_F(AreaLinksTest, FailureWhileRemovingOldLinksUndoesTheCall) {
+  struct Case {
+    const char* name;
+    int32_t operation;
+    int nth;
+    int32_t status;
+  };
+  // A refused Delete in the middle, a failing seek at the start, a failing
+  // seek after a removal; the end of the file (9) is no failure.
+  const Case cases[] = {{"second delete", pelmarin::kOpDelete, 2, 80},
+                        {"first seek", pelmarin::kOpGetGreaterOrEqual, 1, 2},
+                        {"seek after a removal", pelmarin::kOpGetGreaterOrEqual, 2, 18}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Set(40, {{"A", 1}, {"B", 2}, {"C", 3}}), PELMARIN_OK);
+    faults_.ClearNotices();
+    faults_.FailOperation("AREALOC.DBF", c.operation, c.status, c.nth);
+    // Old links beside new ones would be a set nobody wrote: the call fails
+    // whole, with one report, and the old set stays.
+    EXPECT_EQ(Set(40, {{"X", 9}, {"Y", 8}}), PELMARIN_UNAVAILABLE);
+    ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
+    faults_.ClearFaults();
+    EXPECT_EQ(Get(40), (Links{{Code("A"), 1}, {Code("B"), 2}, {Code("C"), 3}}));
+  }
 
-  // The same in a delete: the area goes all the same.
+  // The same in a delete: an area whose links stay is not deleted either.
+  faults_.ClearNotices();
   const int32_t area = CreateArea("STUBBORN");
   ASSERT_EQ(Set(area, {{"P", 1}, {"Q", 2}}), PELMARIN_OK);
-  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpDelete, 80, 1);
-  EXPECT_EQ(area_delete_unique(area), PELMARIN_OK);
-  EXPECT_TRUE(faults_.Notices().empty());
+  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpDelete, 80, 2);
+  EXPECT_EQ(area_delete_unique(area), PELMARIN_UNAVAILABLE);
+  ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
   faults_.ClearFaults();
   AreaRecord out;
-  EXPECT_EQ(area_read1by_unique(area, &out), PELMARIN_NOT_FOUND);
+  EXPECT_EQ(area_read1by_unique(area, &out), PELMARIN_OK);
   EXPECT_EQ(Get(area).size(), 2u);
 }
 
-TEST_F(AreaLinksTest, RefusedDeleteOfTheAreaIsReportedAfterTheLinksWent) {
+TEST_F(AreaLinksTest, RefusedDeleteOfTheAreaKeepsItsLinks) {
   const int32_t area = CreateArea("DOOMED");
   ASSERT_EQ(Set(area, {{"L1", 1}, {"L2", 2}}), PELMARIN_OK);
   faults_.FailOperation("AREA.DBF", pelmarin::kOpDelete, 80);
   EXPECT_EQ(area_delete_unique(area), PELMARIN_UNAVAILABLE);
   ExpectOneReport("AREA.DBF", "AREA.DBF");
   faults_.ClearFaults();
-  EXPECT_TRUE(Get(area).empty());
+  // The removal of the links was undone with the call.
+  EXPECT_EQ(Get(area).size(), 2u);
   AreaRecord out;
   EXPECT_EQ(area_read1by_unique(area, &out), PELMARIN_OK);
 }

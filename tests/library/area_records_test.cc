@@ -230,7 +230,10 @@ TEST_F(AreaRecordsTest, UnavailableFilesGiveThree) {
   AreaRecord area = MakeArea(0, "NEW", "");
   EXPECT_EQ(area_write1(&area), PELMARIN_UNAVAILABLE);
   EXPECT_EQ(area.unique, 0);
-  EXPECT_TRUE(faults_.CallsOn("AREA.DBF").size() <= 1u);  // only its open
+  // Only its open and the open's check.
+  for (const RecordedCall& call : faults_.CallsOn("AREA.DBF")) {
+    EXPECT_TRUE(call.operation == 0 || call.operation == pelmarin::kOpStat) << call.operation;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Refused writes and deletes of doctor_write1_code and doctor_delete_code
 // through the fault-injecting record manager: result 3, one report with the
-// refused status and file, and what each file holds afterwards.
+// refused status and file, and both files as they were before the call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,7 +44,7 @@ struct WriteFaultCase {
   const char* file;        // the refused write
   int32_t operation;
   int32_t status;
-  bool main_written;  // the ancillary write never is: refused, or not made
+  bool main_refused;  // then the ancillary write is not even tried
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -66,40 +66,35 @@ TEST_P(DoctorWriteFaultTest, RefusedWrite) {
   faults_.ClearCalls();
   EXPECT_EQ(Write(c.old_code, NewDoctor(c.new_code)), 3);
   ExpectOneReport(c.status, c.file);
-  if (!c.main_written) {
+  if (c.main_refused) {
     // Without the main record the ancillary record is not written either.
     for (int32_t op : Ops(kAncillaryFile)) {
       EXPECT_TRUE(op != kOpInsert && op != kOpUpdate) << "ancillary operation " << op;
     }
   }
 
+  // Whichever write was refused, the call changed nothing.
   const bool moves = !insert && std::string(c.old_code) != c.new_code;
-  const Bytes main = StoredMain(c.new_code);
-  const Bytes ancillary = StoredAncillary(c.new_code);
-  EXPECT_EQ(HoldsNew(main), c.main_written);
-  if (!c.main_written) {
-    EXPECT_EQ(StoredMain("DR1"), old_main) << "old main record unchanged";
-    if (moves || insert) {
-      EXPECT_TRUE(main.empty());
-    }
-  } else if (moves) {
-    EXPECT_TRUE(StoredMain("DR1").empty());
-  }
+  EXPECT_EQ(StoredMain("DR1"), old_main) << "old main record unchanged";
   EXPECT_EQ(StoredAncillary("DR1"), old_ancillary) << "old ancillary record unchanged";
-  if (moves || insert || c.without_ancillary) {
-    EXPECT_TRUE(ancillary.empty());
+  if (moves || insert) {
+    EXPECT_TRUE(StoredMain(c.new_code).empty());
+    EXPECT_TRUE(StoredAncillary(c.new_code).empty());
+  }
+  if (c.without_ancillary) {
+    EXPECT_TRUE(StoredAncillary(c.new_code).empty());
   }
 }
 
 const WriteFaultCase kWriteFaultCases[] = {
-    {"InsertMainRefused", "", "DR2", false, kMainFile, kOpInsert, 18, false},
-    {"InsertAncillaryRefused", "", "DR2", false, kAncillaryFile, kOpInsert, 18, true},
-    {"UpdateMainRefused", "DR1", "DR1", false, kMainFile, kOpUpdate, 80, false},
-    {"UpdateAncillaryRefused", "DR1", "DR1", false, kAncillaryFile, kOpUpdate, 2, true},
-    {"CodeChangeMainRefused", "DR1", "DR2", false, kMainFile, kOpUpdate, 80, false},
-    {"CodeChangeAncillaryRefused", "DR1", "DR2", false, kAncillaryFile, kOpUpdate, 84, true},
-    {"NoAncillaryMainRefused", "DR1", "DR1", true, kMainFile, kOpUpdate, 85, false},
-    {"NoAncillaryInsertRefused", "DR1", "DR1", true, kAncillaryFile, kOpInsert, 18, true},
+    {"InsertMainRefused", "", "DR2", false, kMainFile, kOpInsert, 18, true},
+    {"InsertAncillaryRefused", "", "DR2", false, kAncillaryFile, kOpInsert, 18, false},
+    {"UpdateMainRefused", "DR1", "DR1", false, kMainFile, kOpUpdate, 80, true},
+    {"UpdateAncillaryRefused", "DR1", "DR1", false, kAncillaryFile, kOpUpdate, 2, false},
+    {"CodeChangeMainRefused", "DR1", "DR2", false, kMainFile, kOpUpdate, 80, true},
+    {"CodeChangeAncillaryRefused", "DR1", "DR2", false, kAncillaryFile, kOpUpdate, 84, false},
+    {"NoAncillaryMainRefused", "DR1", "DR1", true, kMainFile, kOpUpdate, 85, true},
+    {"NoAncillaryInsertRefused", "DR1", "DR1", true, kAncillaryFile, kOpInsert, 18, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, DoctorWriteFaultTest, ::testing::ValuesIn(kWriteFaultCases),
@@ -125,7 +120,8 @@ TEST_F(DoctorFaultTest, RefusedLookupsOfAWriteAreNotReported) {
 }
 
 // A refused removal of the ancillary record under the new code is ignored;
-// the doctor's own ancillary Update then collides with it.
+// the doctor's own ancillary Update then collides with it, and the call is
+// undone: the doctor keeps its old code, the leftover stays.
 TEST_F(DoctorFaultTest, RefusedRemovalUnderNewCodeIsIgnored) {
   ASSERT_EQ(Write("", OldDoctor()), 0);
   PlantAncillary(AncillaryRecord("DR2", "ID ORPH", 0, {}));
@@ -134,7 +130,8 @@ TEST_F(DoctorFaultTest, RefusedRemovalUnderNewCodeIsIgnored) {
   std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(Text(notices[0].report, 20, 128), Padded(kAncillaryFile, 128));
-  EXPECT_TRUE(HoldsNew(StoredMain("DR2")));
+  EXPECT_TRUE(StoredMain("DR2").empty());
+  EXPECT_FALSE(StoredMain("DR1").empty());
   EXPECT_EQ(Text(StoredAncillary("DR2"), 8, 20), Padded("ID ORPH", 20));
 }
 
@@ -144,22 +141,23 @@ TEST_F(DoctorFaultTest, RefusedDeletes) {
     std::vector<std::pair<const char*, int32_t>> refused;  // file, status
     const char* report_file;
     int32_t report_status;
-    bool main_left;
-    bool ancillary_left;
   } cases[] = {
-      {"AncillaryRefused", {{kAncillaryFile, 80}}, kAncillaryFile, 80, false, true},
-      {"MainRefused", {{kMainFile, 18}}, kMainFile, 18, true, false},
-      {"BothRefused", {{kAncillaryFile, 80}, {kMainFile, 18}}, kMainFile, 18, true, true},
+      {"AncillaryRefused", {{kAncillaryFile, 80}}, kAncillaryFile, 80},
+      {"MainRefused", {{kMainFile, 18}}, kMainFile, 18},
+      {"BothRefused", {{kAncillaryFile, 80}, {kMainFile, 18}}, kMainFile, 18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Write("", OldDoctor()), 0);
+    const Bytes old_main = StoredMain("DR1");
+    const Bytes old_ancillary = StoredAncillary("DR1");
     faults_.ClearNotices();
     for (const auto& r : c.refused) faults_.FailOperation(r.first, kOpDelete, r.second);
     EXPECT_EQ(Delete("DR1"), 3);
     ExpectOneReport(c.report_status, c.report_file);
-    EXPECT_EQ(StoredMain("DR1").empty(), !c.main_left);
-    EXPECT_EQ(StoredAncillary("DR1").empty(), !c.ancillary_left);
+    // Both records or neither: the doctor stays whole.
+    EXPECT_EQ(StoredMain("DR1"), old_main);
+    EXPECT_EQ(StoredAncillary("DR1"), old_ancillary);
     faults_.ClearFaults();
     ASSERT_EQ(Delete("DR1"), 0);
   }

@@ -12,6 +12,9 @@
 
 #include "common/library_fixture.h"
 #include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
+#include "port/port.h"
+#include "standard_files.h"
 
 namespace {
 
@@ -131,10 +134,20 @@ TEST_F(FrameTest, UnloadClosesEveryFileInOrder) {
 TEST_F(FrameTest, DirectoryPrefixIsJoinedToTheNameDirectly) {
   // Files named with a prefix, reached through a directory prefix without a
   // trailing separator.
-  for (const std::string& name : kAllFiles) {
-    std::filesystem::rename(dir_.File(name), dir_.File("pfx" + name));
+  const std::string other = dir_.path() + "/other/";
+  ASSERT_TRUE(std::filesystem::create_directories(other));
+  const std::vector<pelmarin_file_definition> defs = pelmarin_tools::StandardDefinitions();
+  std::vector<std::string> names;
+  std::vector<const char*> name_ptrs;
+  std::vector<const pelmarin_file_definition*> def_ptrs;
+  for (std::size_t i = 0; i < kAllFiles.size(); ++i) names.push_back("pfx" + kAllFiles[i]);
+  for (std::size_t i = 0; i < kAllFiles.size(); ++i) {
+    name_ptrs.push_back(names[i].c_str());
+    def_ptrs.push_back(&defs[i]);
   }
-  faults_.SetDataDirectory((dir_.path() + "/pfx").c_str());
+  ASSERT_EQ(
+      pelmarin_support_create_record_files(other.c_str(), 5, name_ptrs.data(), def_ptrs.data()), 0);
+  faults_.SetDataDirectory((other + "pfx").c_str());
   EXPECT_EQ(ReadLocation("A"), 6);
   EXPECT_EQ(faults_.Opens(), NamesOf({"pfxDOCTORS2.DBF", "pfxDOCANCIL.DBF", "pfxLOCATS2.DBF",
                                       "pfxAREA.DBF", "pfxAREALOC.DBF"}));
@@ -154,7 +167,7 @@ TEST_F(FrameTest, NullDataDirectoryFailsEveryFileWithStatus11) {
 }
 
 TEST_F(FrameTest, TooLongDirectoryFailsWithStatus11WithoutOverflow) {
-  std::string directory = "/" + std::string(300, 'd') + "/";
+  std::string directory = "/" + std::string(pelmarin::port::kPathLimit, 'd') + "/";
   faults_.SetDataDirectory(directory.c_str());
   EXPECT_EQ(ReadLocation("A"), 3);
   EXPECT_TRUE(faults_.Opens().empty());
@@ -162,24 +175,35 @@ TEST_F(FrameTest, TooLongDirectoryFailsWithStatus11WithoutOverflow) {
   EXPECT_EQ(pelmarin::LastOpenStatus(), 11);
 }
 
-TEST_F(FrameTest, PathOfExactly99CharactersFitsAndOf100DoesNot) {
-  // "DOCTORS2.DBF" has 12 characters, "AREA.DBF" 8. With an 88-character
-  // directory the first path needs 100 characters plus the zero, the AREA.DBF
-  // path 96: only the files whose path fits reach OpenRecordFile.
-  std::string directory = "/" + std::string(86, 'd') + "/";
-  ASSERT_EQ(directory.size(), 88u);
+TEST_F(FrameTest, PathsUpToThePlatformLimitReachTheRecordManager) {
+  // "DOCTORS2.DBF" has 12 characters, "AREA.DBF" 8. With a directory of the
+  // limit less 12 the first path needs the limit plus the zero, the AREA.DBF
+  // path 4 less: only the files whose path fits reach OpenRecordFile.
+  const int limit = pelmarin::port::kPathLimit;
+  std::string directory = "/" + std::string(static_cast<size_t>(limit - 14), 'd') + "/";
   faults_.SetDataDirectory(directory.c_str());
   EXPECT_EQ(ReadLocation("A"), 3);
   EXPECT_EQ(faults_.Opens(), NamesOf({"LOCATS2.DBF", "AREA.DBF", "AREALOC.DBF"}));
   EXPECT_EQ(pelmarin::OpenMask(), 0x80000000u);
 
-  // 87 characters: DOCTORS2.DBF now makes 99, which fits.
+  // One character less: DOCTORS2.DBF now fits exactly.
   ReloadLibrary();
   faults_.ClearCalls();
-  directory = "/" + std::string(85, 'd') + "/";
+  directory = "/" + std::string(static_cast<size_t>(limit - 15), 'd') + "/";
   faults_.SetDataDirectory(directory.c_str());
   EXPECT_EQ(ReadLocation("A"), 3);
   EXPECT_EQ(faults_.Opens(), kAllFiles);
+}
+
+TEST_F(FrameTest, ALongDataDirectoryWorks) {
+  // Well past the 100 bytes of a short path buffer.
+  const std::string deep = dir_.path() + "/" + std::string(120, 'n') + "/";
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  std::string failed;
+  ASSERT_EQ(pelmarin_tools::CreateStandardFiles(deep, &failed), 0) << failed;
+  faults_.SetDataDirectory(deep.c_str());
+  EXPECT_EQ(ReadLocation("A"), 6);
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
 }
 
 // ---- Argument forms, on a recording record manager ------------------------
@@ -199,20 +223,45 @@ std::vector<Recorded> g_recorded;
 std::vector<std::string> g_paths;
 std::vector<const void*> g_blocks;  // position block of each open, in order
 
+// The record length and key table entries (length, duplicates in bit 16,
+// autoincrement in bit 25) of the five files, as the library expects them.
+constexpr uint16_t kLengths[5] = {195, 286, 68, 84, 14};
+constexpr int32_t kDup = 1 << 16, kAuto = 1 << 25;
+constexpr int32_t kEntries[5][3] = {{8, 30 | kDup, 0},
+                                    {8, 20 | kDup, 0},
+                                    {8, 2 | kDup, 30 | kDup},
+                                    {20, 4 | kAuto, 0},
+                                    {12 | kDup}};
+
+// The key table entry of the open's key: the file's own, with the open
+// number in bits 26 and up so that a test can tell the files apart.
+int32_t EntryOf(int open_number, int key) {
+  return kEntries[open_number - 1][key] | (open_number << 26);
+}
+
 int32_t RecordingCall(int32_t operation, void* position_block, void* data_buffer,
                       uint16_t* data_length, void* key_buffer, int32_t key_number,
                       int32_t key_table_entry) {
   g_recorded.push_back(Recorded{operation, position_block, data_buffer, data_length != nullptr,
                                 data_length != nullptr ? *data_length : uint16_t{0}, key_buffer,
                                 key_number, key_table_entry});
+  if (operation == pelmarin::kOpStat) {
+    // The definition's record length, at bytes 6-7.
+    for (std::size_t i = 0; i < g_blocks.size(); ++i) {
+      if (g_blocks[i] == position_block) {
+        std::memset(data_buffer, 0, *data_length);
+        std::memcpy(static_cast<unsigned char*>(data_buffer) + 6, &kLengths[i], 2);
+      }
+    }
+  }
   if (data_length != nullptr) *data_length = 1;  // must be discarded by FileCall
   return 0;
 }
 
 int32_t RecordingOpen(int32_t* key_table, const char* path, int32_t mode, void* position_block) {
-  // Every file gets a full key table: 100 * (open number) + key.
-  int32_t base = 100 * static_cast<int32_t>(g_paths.size() + 1);
-  for (int k = 0; k < pelmarin::kMaxKeys; ++k) key_table[k] = base + k;
+  const int open_number = static_cast<int>(g_paths.size() + 1);
+  for (int k = 0; k < pelmarin::kMaxKeys; ++k) key_table[k] = 0;
+  for (int k = 0; k < 3; ++k) key_table[k] = EntryOf(open_number, k);
   g_paths.push_back(path);
   g_blocks.push_back(position_block);
   return 0;
@@ -281,7 +330,7 @@ TEST_F(FrameCallTest, FileCallPassesRecordBufferLengthAndKeyTableEntry) {
     EXPECT_EQ(r.data_length, c.length);
     EXPECT_EQ(r.key_buffer, key);
     EXPECT_EQ(r.key_number, c.key_number);
-    EXPECT_EQ(r.key_table_entry, 100 * c.open_number + c.key_number);
+    EXPECT_EQ(r.key_table_entry, EntryOf(c.open_number, c.key_number));
     EXPECT_EQ(pelmarin::RecordLength(c.file), c.length);
   }
   pelmarin::ReleaseFiles();
@@ -302,6 +351,20 @@ TEST_F(FrameCallTest, GetPositionUsesTheKeyBufferAsDataBuffer) {
   EXPECT_EQ(r.key_buffer, nullptr);
   EXPECT_EQ(r.key_number, 0);
   EXPECT_EQ(r.key_table_entry, 0);
+}
+
+TEST_F(FrameCallTest, OpenChecksEachFileWithStat) {
+  ASSERT_TRUE(pelmarin::AcquireFiles());
+  pelmarin::ReleaseFiles();
+  std::vector<const void*> stated;
+  for (const Recorded& r : g_recorded) {
+    if (r.operation == pelmarin::kOpStat) {
+      stated.push_back(r.position_block);
+      EXPECT_GE(r.data_length, 556);  // room for a whole definition
+      EXPECT_EQ(r.key_buffer, nullptr);
+    }
+  }
+  EXPECT_EQ(stated, g_blocks);
 }
 
 TEST_F(FrameCallTest, UnloadClosesWithPositionBlockOnly) {
