@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "backend.h"
 #include "file_definition.h"
 #include "pelmarin_recordmgr.h"
+#include "platform/platform.h"
 #include "sqlite/sqlite_backend.h"
 #include "support_internal.h"
 
@@ -77,6 +79,26 @@ std::vector<Entry*> g_entries;  // guarded by g_table_mu
 // Handles are created on demand and never freed: a stale position block can
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
+
+// A child process of a fork() must not use its parent's connections (their
+// locks stayed with the parent): it starts with no open files. What it
+// inherited is abandoned, not closed (closing would checkpoint and remove
+// the parent's WAL), and the inherited position blocks give 3. Only the
+// forking thread lives on in the child, so any mutex another thread held at
+// the fork stays locked there: the table mutex is made anew, and the child
+// gets fresh handles and data-set entries.
+void ForgetInheritedFiles() {
+  new (&g_table_mu) std::mutex();
+  for (int i = 0; i < kMaxHandles; ++i) {
+    g_reserved[i] = false;
+    g_slots[i].store(nullptr, std::memory_order_relaxed);
+  }
+  new (&g_entries) std::vector<Entry*>();
+}
+
+struct ForkGuard {
+  ForkGuard() { platform::AtForkChild(&ForgetInheritedFiles); }
+} g_fork_guard;
 
 struct BlockHeader {
   char magic[8];

@@ -82,6 +82,10 @@ void RemoveFile(const std::string& path);
 // the platform makes them durable with the file).
 void SyncDirectory(const std::string& directory);
 
+// Registers fn to run in the child process after a fork() (nothing where the
+// platform has no fork).
+void AtForkChild(void (*fn)());
+
 // The current process's id.
 long ProcessId();
 

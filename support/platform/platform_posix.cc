@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -133,6 +134,8 @@ void SyncDirectory(const std::string& directory) {
     close(fd);
   }
 }
+
+void AtForkChild(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
 long ProcessId() { return static_cast<long>(getpid()); }
 

@@ -69,17 +69,30 @@ uint32_t NumberOf(const std::string& record) {
   return n;
 }
 
-// Every row of every table of the file, read through a connection of its own.
+// Every row of every table of the data set that holds the record file at
+// path, read through a connection of its own.
 std::string DumpFile(const std::string& path) {
+  const std::string database = path.substr(0, path.rfind('/') + 1) + PELMARIN_SQLITE_DATABASE;
   sqlite3* db = nullptr;
   std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << database;
     return "cannot open";
   }
-  for (const char* table : {"definition", "key_segment", "counter", "records"}) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* list = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                         -1, &list, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    }
+  }
+  sqlite3_finalize(list);
+  EXPECT_GE(tables.size(), 5u);
+  for (const std::string& table : tables) {
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+    const std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY 1, 2";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       out += "no table ";
       continue;

@@ -158,9 +158,13 @@ TEST(RecordManagerThreadsTest, ReadersSeeWholeWrites) {
       }
     });
   }
-  for (int v = 1; v <= kVersions; ++v) {
+  // The opens of one data set share its connection, so readers and the
+  // writer take turns: the writer goes on until the readers have read a
+  // while too.
+  for (int v = 1; v <= kVersions || (reads.load() < 100 && v < 100 * kVersions); ++v) {
     r = version(v);
     ASSERT_EQ(writer.Call(PELMARIN_OP_UPDATE, &r, &kb, 0), 0);
+    if (v % 16 == 0) std::this_thread::yield();
   }
   done = true;
   for (auto& th : readers) th.join();

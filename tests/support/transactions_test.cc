@@ -1,0 +1,414 @@
+// Transactions of the record manager (Begin 19, End 20, Abort 21) over the
+// record files of one data set: misuse statuses, commit and rollback across
+// files, isolation from other processes and threads, crashes before End,
+// and the other checks of an open data set (Stat, a replaced database, key
+// buffers inside data buffers).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
+#include "support_test_util.h"
+
+namespace {
+
+using support_test::KeySpec;
+using support_test::MakeDefinition;
+using support_test::RecordFile;
+using support_test::ScratchDir;
+
+constexpr uint16_t kLength = 16;
+
+// Code (8 bytes, key 0, unique), then a group number (key 1, duplicates).
+pelmarin_file_definition Definition() {
+  return MakeDefinition(kLength, {KeySpec{false, {{0, 8, PELMARIN_SEGMENT_STRING, 0}}},
+                                  KeySpec{true, {{8, 4, PELMARIN_SEGMENT_SIGNED, 0}}}});
+}
+
+std::string Rec(const std::string& code, int32_t group = 0) {
+  std::string r(kLength, '\0');
+  std::string c = code;
+  c.resize(8, ' ');
+  memcpy(&r[0], c.data(), 8);
+  memcpy(&r[8], &group, 4);
+  return r;
+}
+
+int32_t Txn(RecordFile& f, int32_t op, int32_t key = PELMARIN_TRANSACTION_WRITE) {
+  uint16_t length = 0;
+  return RecordCall(op, f.block(), nullptr, &length, nullptr, key, 0);
+}
+int32_t Begin(RecordFile& f, int32_t kind = PELMARIN_TRANSACTION_WRITE) {
+  return Txn(f, PELMARIN_OP_BEGIN_TRANSACTION, kind);
+}
+int32_t End(RecordFile& f) { return Txn(f, PELMARIN_OP_END_TRANSACTION, 0); }
+int32_t Abort(RecordFile& f) { return Txn(f, PELMARIN_OP_ABORT_TRANSACTION, 0); }
+
+int32_t Insert(RecordFile& f, const std::string& code, int32_t group = 0) {
+  std::string r = Rec(code, group), kb;
+  return f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
+}
+
+bool Has(RecordFile& f, const std::string& code) {
+  std::string r(kLength, '\0'), kb = Rec(code).substr(0, 8);
+  return f.Call(PELMARIN_OP_GET_EQUAL, &r, &kb, 0) == 0;
+}
+
+// The codes of the file in key-0 order.
+std::vector<std::string> Codes(RecordFile& f) {
+  std::vector<std::string> out;
+  std::string r(kLength, '\0'), kb;
+  int32_t s = f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0);
+  while (s == 0) {
+    std::string c = r.substr(0, 8);
+    while (!c.empty() && c.back() == ' ') c.pop_back();
+    out.push_back(c);
+    s = f.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0);
+  }
+  return out;
+}
+
+// A child process that runs body and reports one byte back; the parent
+// reads it (or EOF when the child died) and reaps the child.
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+
+  template <typename Body>
+  static Child Start(Body body) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) abort();
+    fflush(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      body(down[0], up[1]);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    c.to_child = down[1];
+    c.from_child = up[0];
+    return c;
+  }
+  // Waits for the child's next byte; -1 at EOF.
+  int Read() const {
+    unsigned char b;
+    return read(from_child, &b, 1) == 1 ? b : -1;
+  }
+  void Send(unsigned char b) const {
+    if (write(to_child, &b, 1) != 1) ADD_FAILURE() << "child gone";
+  }
+  int Wait() {
+    close(to_child);
+    close(from_child);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+void Tell(int fd, unsigned char b) {
+  if (write(fd, &b, 1) != 1) _exit(3);
+}
+unsigned char Hear(int fd) {
+  unsigned char b = 0;
+  if (read(fd, &b, 1) != 1) _exit(4);
+  return b;
+}
+
+class TransactionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pelmarin_support_set_busy_timeout_ms(300);
+    a_path_ = dir_.File("A.DBF");
+    b_path_ = dir_.File("B.DBF");
+    ASSERT_EQ(support_test::CreateFile(a_path_, Definition()), 0);
+    ASSERT_EQ(support_test::CreateFile(b_path_, Definition()), 0);
+    ASSERT_EQ(a_.Open(a_path_), 0);
+    ASSERT_EQ(b_.Open(b_path_), 0);
+  }
+  void TearDown() override { pelmarin_support_set_busy_timeout_ms(5000); }
+
+  // Whether another process sees code in A.DBF now.
+  bool OtherProcessSees(const std::string& code) {
+    const std::string path = a_path_;
+    Child c = Child::Start([&](int, int up) {
+      RecordFile f;
+      if (f.Open(path) != 0) _exit(2);
+      Tell(up, Has(f, code) ? 1 : 0);
+    });
+    int seen = c.Read();
+    c.Wait();
+    EXPECT_NE(seen, -1) << "child failed";
+    return seen == 1;
+  }
+
+  ScratchDir dir_;
+  std::string a_path_, b_path_;
+  RecordFile a_, b_;
+};
+
+TEST_F(TransactionsTest, StatusesOfMisuse) {
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+  EXPECT_EQ(Abort(a_), PELMARIN_STATUS_NO_TRANSACTION);
+  EXPECT_EQ(Begin(a_, 2), PELMARIN_STATUS_INVALID_KEY_NUMBER);
+  unsigned char garbage[PELMARIN_POSITION_BLOCK_SIZE];
+  memset(garbage, 0x5A, sizeof garbage);
+  uint16_t length = 0;
+  EXPECT_EQ(RecordCall(PELMARIN_OP_BEGIN_TRANSACTION, garbage, nullptr, &length, nullptr, 1, 0),
+            PELMARIN_STATUS_FILE_NOT_OPEN);
+
+  ASSERT_EQ(Begin(a_), 0);
+  // One transaction for the data set: a Begin through another of its files
+  // is a Begin inside it.
+  EXPECT_EQ(Begin(b_), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_EQ(support_test::CreateFile(dir_.File("C.DBF"), Definition()),
+            PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(b_), 0);  // ended through another file of the data set
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+
+  // A read transaction writes nothing.
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), 0);
+  EXPECT_EQ(Insert(a_, "R1"), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_FALSE(Has(a_, "R1"));
+}
+
+TEST_F(TransactionsTest, EndKeepsAndAbortUndoesTheWritesOfEveryFile) {
+  ASSERT_EQ(Insert(a_, "OLD"), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "A1"), 0);
+  ASSERT_EQ(Insert(b_, "B1"), 0);
+  std::string r(kLength, '\0'), kb = Rec("OLD").substr(0, 8);
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_EQUAL, &r, &kb, 0), 0);
+  ASSERT_EQ(a_.Call(PELMARIN_OP_DELETE, &r, &kb, 0), 0);
+  // Inside the transaction its own changes are seen.
+  EXPECT_TRUE(Has(a_, "A1"));
+  EXPECT_TRUE(Has(b_, "B1"));
+  EXPECT_FALSE(Has(a_, "OLD"));
+  EXPECT_EQ(Abort(a_), 0);
+  EXPECT_EQ(Codes(a_), std::vector<std::string>{"OLD"});
+  EXPECT_TRUE(Codes(b_).empty());
+
+  ASSERT_EQ(Begin(b_), 0);
+  ASSERT_EQ(Insert(a_, "A2"), 0);
+  ASSERT_EQ(Insert(b_, "B2"), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"A2", "OLD"}));
+  EXPECT_EQ(Codes(b_), std::vector<std::string>{"B2"});
+  // And another process sees them.
+  EXPECT_TRUE(OtherProcessSees("A2"));
+}
+
+TEST_F(TransactionsTest, ARefusedWriteInsideATransactionChangesNothingAndTheTransactionGoesOn) {
+  ASSERT_EQ(Insert(a_, "TAKEN"), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "NEW1"), 0);
+  EXPECT_EQ(Insert(a_, "TAKEN", 9), PELMARIN_STATUS_DUPLICATE_KEY);
+  ASSERT_EQ(Insert(a_, "NEW2"), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"NEW1", "NEW2", "TAKEN"}));
+}
+
+TEST_F(TransactionsTest, OtherProcessesSeeNothingBeforeEnd) {
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "HIDDEN"), 0);
+  EXPECT_FALSE(OtherProcessSees("HIDDEN"));
+  ASSERT_EQ(End(a_), 0);
+  EXPECT_TRUE(OtherProcessSees("HIDDEN"));
+}
+
+TEST_F(TransactionsTest, ACrashBeforeEndLeavesNothing) {
+  for (bool kill_it : {false, true}) {
+    SCOPED_TRACE(kill_it ? "killed" : "exited");
+    const std::string a = a_path_, b = b_path_;
+    Child c = Child::Start([&](int, int up) {
+      RecordFile fa, fb;
+      if (fa.Open(a) != 0 || fb.Open(b) != 0) _exit(2);
+      if (Begin(fa) != 0 || Insert(fa, "GONE") != 0 || Insert(fb, "GONE") != 0) _exit(3);
+      Tell(up, 1);
+      if (!kill_it) _exit(0);  // no End, no Close
+      pause();
+    });
+    ASSERT_EQ(c.Read(), 1);
+    if (kill_it) kill(c.pid, SIGKILL);
+    c.Wait();
+    EXPECT_FALSE(Has(a_, "GONE"));
+    EXPECT_FALSE(Has(b_, "GONE"));
+    // The write lock went with the process.
+    ASSERT_EQ(Insert(a_, kill_it ? "K" : "E"), 0);
+  }
+}
+
+TEST_F(TransactionsTest, AReadTransactionSeesOneStateOfEveryFile) {
+  ASSERT_EQ(Insert(a_, "A0"), 0);
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), 0);
+  EXPECT_TRUE(Has(a_, "A0"));  // the snapshot starts with the first read
+  const std::string a = a_path_, b = b_path_;
+  Child c = Child::Start([&](int, int up) {
+    RecordFile fa, fb;
+    if (fa.Open(a) != 0 || fb.Open(b) != 0) _exit(2);
+    // A writer is not held up by the reader.
+    if (Begin(fa) != 0 || Insert(fa, "A1") != 0 || Insert(fb, "B1") != 0 || End(fa) != 0) {
+      _exit(3);
+    }
+    Tell(up, 1);
+  });
+  ASSERT_EQ(c.Read(), 1);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_FALSE(Has(a_, "A1"));
+  EXPECT_FALSE(Has(b_, "B1"));
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_TRUE(Has(a_, "A1"));
+  EXPECT_TRUE(Has(b_, "B1"));
+}
+
+TEST_F(TransactionsTest, TwoProcessesWithWritingTransactions) {
+  const std::string a = a_path_;
+  Child c = Child::Start([&](int down, int up) {
+    RecordFile f;
+    if (f.Open(a) != 0) _exit(2);
+    if (Begin(f) != 0 || Insert(f, "CHILD") != 0) _exit(3);
+    Tell(up, 1);
+    Hear(down);
+    Tell(up, End(f) == 0 ? 2 : 9);
+    Hear(down);
+  });
+  ASSERT_EQ(c.Read(), 1);
+  // The child holds the write lock: a writing Begin waits the busy timeout.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Begin(a_), PELMARIN_STATUS_FILE_BUSY);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  // A write outside a transaction waits as well; a read goes on.
+  EXPECT_EQ(Insert(a_, "PARENT"), PELMARIN_STATUS_FILE_BUSY);
+  EXPECT_FALSE(Has(a_, "CHILD"));
+  c.Send(1);
+  ASSERT_EQ(c.Read(), 2);
+  ASSERT_EQ(Begin(a_), 0);
+  EXPECT_TRUE(Has(a_, "CHILD"));
+  ASSERT_EQ(Insert(a_, "PARENT"), 0);
+  EXPECT_EQ(End(a_), 0);
+  c.Send(1);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"CHILD", "PARENT"}));
+}
+
+TEST_F(TransactionsTest, OtherThreadsWaitForTheEnd) {
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "T1"), 0);
+  std::atomic<int> seen{-1};
+  std::thread reader([&] {
+    RecordFile f;
+    if (f.Open(a_path_) != 0) return;  // waits too: the open reads the data set
+    seen = Has(f, "T1") ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(seen.load(), -1);  // still waiting
+  EXPECT_EQ(End(a_), 0);
+  reader.join();
+  EXPECT_EQ(seen.load(), 1);  // never saw the transaction half done
+
+  // Past the busy timeout the other thread gives up with 85.
+  ASSERT_EQ(Begin(a_), 0);
+  int32_t status = 0;
+  std::thread writer([&] { status = Insert(b_, "T2"); });
+  writer.join();
+  EXPECT_EQ(status, PELMARIN_STATUS_FILE_BUSY);
+  EXPECT_EQ(Abort(a_), 0);
+}
+
+TEST_F(TransactionsTest, AWalkInsideATransactionSeesItsOwnWrites) {
+  for (const char* code : {"C1", "C3", "C5"}) ASSERT_EQ(Insert(a_, code, 1), 0);
+  RecordFile other;
+  ASSERT_EQ(other.Open(a_path_), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  std::string r(kLength, '\0'), kb;
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 1), 0);
+  // Another open of the file inserts ahead of the walk and deletes behind
+  // the next record: the walk's next steps see both.
+  ASSERT_EQ(Insert(other, "C2", 1), 0);
+  std::vector<std::string> walked = {r.substr(0, 2)};
+  int32_t s;
+  while ((s = a_.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 1)) == 0) {
+    walked.push_back(r.substr(0, 2));
+    if (walked.size() == 2) {
+      ASSERT_EQ(Insert(other, "C4", 1), 0);
+    }
+  }
+  EXPECT_EQ(s, PELMARIN_STATUS_END_OF_FILE);
+  EXPECT_EQ(walked, (std::vector<std::string>{"C1", "C3", "C5", "C2", "C4"}));
+  EXPECT_EQ(End(a_), 0);
+}
+
+TEST_F(TransactionsTest, ClosingTheLastFileAbortsAnOpenTransaction) {
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "LOST"), 0);
+  ASSERT_EQ(a_.Close(), 0);
+  ASSERT_EQ(b_.Close(), 0);
+  ASSERT_EQ(a_.Open(a_path_), 0);
+  EXPECT_FALSE(Has(a_, "LOST"));
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+}
+
+TEST_F(TransactionsTest, StatGivesTheDefinition) {
+  const pelmarin_file_definition def = Definition();
+  const uint16_t size = PELMARIN_FILE_DEFINITION_SIZE(def.key_count);
+  std::vector<unsigned char> out(sizeof(pelmarin_file_definition), 0xEE);
+  uint16_t length = static_cast<uint16_t>(out.size());
+  ASSERT_EQ(RecordCall(PELMARIN_OP_STAT, a_.block(), out.data(), &length, nullptr, 0, 0), 0);
+  EXPECT_EQ(length, size);
+  EXPECT_EQ(memcmp(out.data(), &def, size), 0);
+  length = static_cast<uint16_t>(size - 1);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_STAT, a_.block(), out.data(), &length, nullptr, 0, 0),
+            PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_STAT, a_.block(), nullptr, &length, nullptr, 0, 0),
+            PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT);
+}
+
+TEST_F(TransactionsTest, AReplacedOrDeletedDatabaseRefusesWrites) {
+  ASSERT_EQ(Insert(a_, "KEPT"), 0);
+  const std::string database = dir_.File(PELMARIN_SQLITE_DATABASE);
+  ScratchDir elsewhere;
+  ASSERT_EQ(support_test::CreateFile(elsewhere.File("A.DBF"), Definition()), 0);
+  // A copy put in its place: the open connection would write to a file that
+  // no longer has the name.
+  ASSERT_EQ(rename(database.c_str(), (database + ".moved").c_str()), 0);
+  ASSERT_EQ(rename(elsewhere.File(PELMARIN_SQLITE_DATABASE).c_str(), database.c_str()), 0);
+  EXPECT_EQ(Insert(a_, "LOST"), PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(Begin(a_), PELMARIN_STATUS_FILE_NOT_FOUND);
+  ASSERT_EQ(unlink(database.c_str()), 0);
+  EXPECT_EQ(Insert(a_, "LOST"), PELMARIN_STATUS_FILE_NOT_FOUND);
+  // Back in place, the data set takes writes again and lost nothing.
+  ASSERT_EQ(rename((database + ".moved").c_str(), database.c_str()), 0);
+  EXPECT_EQ(Insert(a_, "AFTER"), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"AFTER", "KEPT"}));
+}
+
+TEST_F(TransactionsTest, AKeyBufferInsideTheDataBufferMustFitInIt) {
+  ASSERT_EQ(Insert(a_, "K1"), 0);
+  // Key 1 is 4 bytes: at offset 14 of the 16-byte data buffer it would run
+  // past its end.
+  std::string r(kLength, '\0');
+  uint16_t length = kLength;
+  EXPECT_EQ(RecordCall(PELMARIN_OP_GET_EQUAL, a_.block(), &r[0], &length, &r[14], 1, 0),
+            PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT);
+  EXPECT_EQ(RecordCall(PELMARIN_OP_GET_GREATER_OR_EQUAL, a_.block(), &r[0], &length, &r[12], 1, 0),
+            0);
+}
+
+}  // namespace
