@@ -1,0 +1,263 @@
+// Every writing function with each of its writes and deletes refused in
+// turn: the result and the report are those of a failed write, and the
+// record files hold, row for row and byte for byte, what they held before
+// the call.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/library_fixture.h"
+#include "frame/frame.h"
+#include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
+
+namespace {
+
+using pelmarin_test::LibraryTest;
+using pelmarin_test::PostedNotice;
+using pelmarin_test::RecordedCall;
+using pelmarin_test::SetField;
+
+constexpr int32_t kRefusal = 18;  // disk full
+
+DoctorRecord Doctor(const std::string& code, const std::string& text) {
+  DoctorRecord d;
+  std::memset(&d, 0, sizeof d);
+  SetField(d.code, 8, code);
+  SetField(d.id, 20, "ID " + code);
+  SetField(d.text_a, 30, text);
+  SetField(d.tag1_text, 60, text);
+  SetField(d.tag7_text, 20, text);
+  return d;
+}
+
+LocationRecord Location(const std::string& code, const std::string& text) {
+  LocationRecord l;
+  std::memset(&l, 0, sizeof l);
+  SetField(l.code, 8, code);
+  l.flags = 3;
+  SetField(l.text, 30, text);
+  return l;
+}
+
+std::vector<AreaLocationEntry> Links(const std::vector<std::string>& codes) {
+  std::vector<AreaLocationEntry> links(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    SetField(links[i].code, 8, codes[i]);
+    links[i].value = static_cast<uint16_t>(i + 1);
+  }
+  return links;
+}
+
+class RefusedWritesTest : public LibraryTest {
+ public:
+  // Empty record files again, the library loaded afresh.
+  void Fresh() {
+    ReloadLibrary();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      unlink((data_dir() + PELMARIN_SQLITE_DATABASE + suffix).c_str());
+    }
+    pelmarin_test::CreateStandardFilesOrFail(dir_.path());
+    ReloadLibrary();
+  }
+
+  int32_t WriteDoctor(const std::string& old_code, DoctorRecord d) {
+    char old[8];
+    SetField(old, 8, old_code);
+    return doctor_write1_code(old, &d);
+  }
+  int32_t WriteLocation(const std::string& old_code, LocationRecord l) {
+    char old[8];
+    SetField(old, 8, old_code);
+    return location_write1_code(old, &l);
+  }
+  int32_t NewArea(const std::string& name) {
+    AreaRecord a;
+    std::memset(&a, 0, sizeof a);
+    SetField(a.name, 20, name);
+    SetField(a.text, 60, "text of " + name);
+    return area_write1(&a) == PELMARIN_OK ? a.unique : 0;
+  }
+  void SetLinks(int32_t area, const std::vector<std::string>& codes) {
+    std::vector<AreaLocationEntry> links = Links(codes);
+    ASSERT_EQ(area_set_locations(area, links.data(), static_cast<int32_t>(links.size())), 0);
+  }
+
+  // An ancillary record under code without a main record, put straight into
+  // the file.
+  void PlantAncillary(const std::string& code) {
+    unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
+    ASSERT_EQ(OpenRecordFile(nullptr, (data_dir() + "DOCANCIL.DBF").c_str(), 0, block), 0);
+    unsigned char record[286] = {};
+    SetField(record, 8, code);
+    SetField(record + 8, 20, "ID LEFTOVER");
+    uint16_t length = sizeof record;
+    unsigned char key[8];
+    EXPECT_EQ(RecordCall(PELMARIN_OP_INSERT, block, record, &length, key, 0, 0), 0);
+    RecordCall(PELMARIN_OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
+  }
+
+  // Every row of every table of the database, as bytes.
+  std::string Dump() {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((data_dir() + PELMARIN_SQLITE_DATABASE).c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      ADD_FAILURE() << "cannot open the database";
+      return out;
+    }
+    std::vector<std::string> tables;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1,
+                       &list, nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    }
+    sqlite3_finalize(list);
+    for (const std::string& table : tables) {
+      out += "[" + table + "]";
+      sqlite3_stmt* rows = nullptr;
+      sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\" ORDER BY 1, 2").c_str(), -1, &rows,
+                         nullptr);
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        out += "\n";
+        for (int c = 0; c < sqlite3_column_count(rows); ++c) {
+          const char* v = static_cast<const char*>(sqlite3_column_blob(rows, c));
+          out += "|";
+          if (v != nullptr) out.append(v, static_cast<size_t>(sqlite3_column_bytes(rows, c)));
+        }
+      }
+      sqlite3_finalize(rows);
+      out += "\n";
+    }
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(RefusedWritesTest*)> setup;
+  std::function<int32_t(RefusedWritesTest*)> call;
+  // A refused operation whose status the call ignores, and the status the
+  // report then carries (of the write that fails after it).
+  const char* ignored_file = nullptr;
+  int32_t ignored_operation = 0;
+  int32_t then_status = 0;
+};
+
+const Scenario kScenarios[] = {
+    {"doctor insert", [](RefusedWritesTest*) {},
+     [](RefusedWritesTest* t) { return t->WriteDoctor("", Doctor("DR1", "new")); }},
+    {"doctor update with a new code over a leftover ancillary record",
+     [](RefusedWritesTest* t) {
+       ASSERT_EQ(t->WriteDoctor("", Doctor("DR1", "old")), 0);
+       t->PlantAncillary("DR2");
+     },
+     [](RefusedWritesTest* t) { return t->WriteDoctor("DR1", Doctor("DR2", "moved")); },
+     // Refusing the leftover's removal decides nothing by itself: the
+     // doctor's own ancillary record then collides with the leftover.
+     "DOCANCIL.DBF", pelmarin::kOpDelete, 5},
+    {"doctor delete",
+     [](RefusedWritesTest* t) { ASSERT_EQ(t->WriteDoctor("", Doctor("DR1", "old")), 0); },
+     [](RefusedWritesTest*) {
+       char code[8];
+       SetField(code, 8, "DR1");
+       return doctor_delete_code(code);
+     }},
+    {"location insert", [](RefusedWritesTest*) {},
+     [](RefusedWritesTest* t) { return t->WriteLocation("", Location("L1", "new")); }},
+    {"location update with a new code",
+     [](RefusedWritesTest* t) { ASSERT_EQ(t->WriteLocation("", Location("L1", "old")), 0); },
+     [](RefusedWritesTest* t) { return t->WriteLocation("L1", Location("L2", "moved")); }},
+    {"location delete",
+     [](RefusedWritesTest* t) { ASSERT_EQ(t->WriteLocation("", Location("L1", "old")), 0); },
+     [](RefusedWritesTest*) {
+       char code[8];
+       SetField(code, 8, "L1");
+       return location_delete_code(code);
+     }},
+    {"area insert", [](RefusedWritesTest* t) { ASSERT_NE(t->NewArea("FIRST"), 0); },
+     [](RefusedWritesTest* t) { return t->NewArea("SECOND") != 0 ? 0 : 3; }},
+    {"area rename", [](RefusedWritesTest* t) { ASSERT_EQ(t->NewArea("FIRST"), 1); },
+     [](RefusedWritesTest*) {
+       AreaRecord a;
+       std::memset(&a, 0, sizeof a);
+       a.unique = 1;
+       SetField(a.name, 20, "RENAMED");
+       return area_write1(&a);
+     }},
+    {"area delete with its links",
+     [](RefusedWritesTest* t) {
+       ASSERT_EQ(t->NewArea("FIRST"), 1);
+       t->SetLinks(1, {"A", "B", "C"});
+       t->SetLinks(2, {"A"});
+     },
+     [](RefusedWritesTest*) { return area_delete_unique(1); }},
+    {"link replacement",
+     [](RefusedWritesTest* t) {
+       t->SetLinks(1, {"A", "B", "C"});
+       t->SetLinks(2, {"A"});
+     },
+     [](RefusedWritesTest* t) {
+       std::vector<AreaLocationEntry> links = Links({"X", "", "B"});
+       return area_set_locations(1, links.data(), static_cast<int32_t>(links.size()));
+     }},
+};
+
+TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    // The writes and deletes that the call makes when nothing is refused.
+    Fresh();
+    s.setup(this);
+    faults_.ClearCalls();
+    ASSERT_EQ(s.call(this), 0);
+    struct Write {
+      std::string file;
+      int32_t operation;
+      int nth;
+    };
+    std::vector<Write> writes;
+    for (const RecordedCall& c : faults_.Calls()) {
+      if (c.operation != pelmarin::kOpInsert && c.operation != pelmarin::kOpUpdate &&
+          c.operation != pelmarin::kOpDelete) {
+        continue;
+      }
+      int nth = 1;
+      for (const Write& w : writes) nth += w.file == c.file && w.operation == c.operation;
+      writes.push_back({c.file, c.operation, nth});
+    }
+    ASSERT_FALSE(writes.empty());
+
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.file + " operation " + std::to_string(w.operation) + " #" +
+                   std::to_string(w.nth));
+      Fresh();
+      s.setup(this);
+      const std::string before = Dump();
+      faults_.ClearNotices();
+      faults_.FailOperation(w.file, w.operation, kRefusal, w.nth);
+      EXPECT_EQ(s.call(this), 3);
+      faults_.ClearFaults();
+      std::vector<PostedNotice> notices = faults_.Notices();
+      ASSERT_EQ(notices.size(), 1u);
+      const unsigned char* report = notices[0].report.data();
+      int32_t code;
+      std::memcpy(&code, report + 12, 4);
+      const bool ignored = s.ignored_file != nullptr && w.file == s.ignored_file &&
+                           w.operation == s.ignored_operation;
+      EXPECT_EQ(code, pelmarin::ReportCode(ignored ? s.then_status : kRefusal));
+      EXPECT_EQ(pelmarin_test::FieldBytes(report + 20, 128), pelmarin_test::Padded(w.file, 128));
+      EXPECT_EQ(Dump(), before);
+    }
+  }
+}
+
+}  // namespace
