@@ -67,7 +67,7 @@ void MakeRecord(int i, unsigned char* r) {
 struct Fixture {
   std::string dir;
   std::string path;         // the record file
-  std::string direct_path;  // a copy of it, used directly
+  std::string direct_path;  // a copy of its data set's database, used directly
   unsigned char block[PELMARIN_POSITION_BLOCK_SIZE];
   int32_t keys[PELMARIN_MAX_KEYS];
   int next_new = kRecords;  // codes for inserts
@@ -92,7 +92,7 @@ Fixture& Get() {
   if (mkdtemp(buf.data()) == nullptr) abort();
   f.dir = buf.data();
   f.path = f.dir + "/BENCH.DBF";
-  f.direct_path = f.dir + "/DIRECT.DBF";
+  f.direct_path = f.dir + "/direct/" PELMARIN_SQLITE_DATABASE;
   pelmarin_file_definition def;
   memset(&def, 0, sizeof def);
   def.magic = PELMARIN_FILE_DEFINITION_MAGIC;
@@ -119,7 +119,10 @@ Fixture& Get() {
   }
   len = 0;
   RecordCall(PELMARIN_OP_CLOSE, f.block, nullptr, &len, nullptr, 0, 0);
-  CopyFile(f.path, f.direct_path);
+  // The file is table r1 of the data set's database.
+  std::string mk = "mkdir '" + f.dir + "/direct'";
+  if (system(mk.c_str()) != 0) abort();
+  CopyFile(f.dir + "/" PELMARIN_SQLITE_DATABASE, f.direct_path);
   if (OpenRecordFile(f.keys, f.path.c_str(), 0, f.block) != 0) abort();
   // Warm-up: every page of the table and both indexes once.
   for (int key = 0; key < 2; ++key) {
@@ -183,31 +186,31 @@ struct Direct {
                  "PRAGMA mmap_size = 268435456",
                  nullptr, nullptr, nullptr);
 #define COLS "SELECT pos, ver, data, "
-    Prepare(COLS "k0, s0 FROM records WHERE k0 = ?1 LIMIT 1", &eq0);
-    Prepare(COLS "k0, s0 FROM records WHERE k0 >= ?1 ORDER BY k0 LIMIT 1", &ge0);
-    Prepare(COLS "k0, s0 FROM records ORDER BY k0 LIMIT 1", &first0);
-    Prepare(COLS "k0, s0 FROM records ORDER BY k0 DESC LIMIT 1", &last0);
-    Prepare(COLS "k0, s0 FROM records WHERE k0 > ?1 ORDER BY k0 LIMIT 1", &next0);
-    Prepare(COLS "k0, s0 FROM records WHERE k0 < ?1 ORDER BY k0 DESC LIMIT 1", &prev0);
-    Prepare(COLS "k1, s1 FROM records ORDER BY k1, s1 LIMIT 1", &first1);
-    Prepare(COLS "k1, s1 FROM records ORDER BY k1 DESC, s1 DESC LIMIT 1", &last1);
-    Prepare(COLS "k1, s1 FROM records WHERE k1 = ?1 AND s1 > ?2 ORDER BY s1 LIMIT 1", &next_same1);
-    Prepare(COLS "k1, s1 FROM records WHERE k1 > ?1 ORDER BY k1, s1 LIMIT 1", &next_after1);
-    Prepare(COLS "k1, s1 FROM records WHERE k1 = ?1 AND s1 < ?2 ORDER BY s1 DESC LIMIT 1",
+    Prepare(COLS "k0, s0 FROM r1 WHERE k0 = ?1 LIMIT 1", &eq0);
+    Prepare(COLS "k0, s0 FROM r1 WHERE k0 >= ?1 ORDER BY k0 LIMIT 1", &ge0);
+    Prepare(COLS "k0, s0 FROM r1 ORDER BY k0 LIMIT 1", &first0);
+    Prepare(COLS "k0, s0 FROM r1 ORDER BY k0 DESC LIMIT 1", &last0);
+    Prepare(COLS "k0, s0 FROM r1 WHERE k0 > ?1 ORDER BY k0 LIMIT 1", &next0);
+    Prepare(COLS "k0, s0 FROM r1 WHERE k0 < ?1 ORDER BY k0 DESC LIMIT 1", &prev0);
+    Prepare(COLS "k1, s1 FROM r1 ORDER BY k1, s1 LIMIT 1", &first1);
+    Prepare(COLS "k1, s1 FROM r1 ORDER BY k1 DESC, s1 DESC LIMIT 1", &last1);
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 = ?1 AND s1 > ?2 ORDER BY s1 LIMIT 1", &next_same1);
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 > ?1 ORDER BY k1, s1 LIMIT 1", &next_after1);
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 = ?1 AND s1 < ?2 ORDER BY s1 DESC LIMIT 1",
             &prev_same1);
-    Prepare(COLS "k1, s1 FROM records WHERE k1 < ?1 ORDER BY k1 DESC, s1 DESC LIMIT 1",
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 < ?1 ORDER BY k1 DESC, s1 DESC LIMIT 1",
             &prev_before1);
 #undef COLS
     Prepare("BEGIN IMMEDIATE", &begin);
     Prepare("COMMIT", &commit);
-    Prepare("UPDATE counter SET last = last + 1 WHERE key_no = -1 RETURNING last", &seq);
-    Prepare("INSERT INTO records (ver, data, k0, s0, k1, s1) VALUES (1, ?1, ?2, 0, ?3, ?4)",
+    Prepare("UPDATE counter SET last = last + 1 WHERE file_no = 1 AND key_no = -1 RETURNING last", &seq);
+    Prepare("INSERT INTO r1 (ver, data, k0, s0, k1, s1) VALUES (1, ?1, ?2, 0, ?3, ?4)",
             &insert);
     Prepare(
-        "UPDATE records SET ver = ver + 1, data = ?1, k0 = ?4, k1 = ?5, "
+        "UPDATE r1 SET ver = ver + 1, data = ?1, k0 = ?4, k1 = ?5, "
         "s1 = CASE WHEN k1 = ?5 THEN s1 ELSE ?6 END WHERE pos = ?2 AND ver = ?3",
         &update);
-    Prepare("DELETE FROM records WHERE pos = ?1 AND ver = ?2", &del);
+    Prepare("DELETE FROM r1 WHERE pos = ?1 AND ver = ?2", &del);
   }
 
   bool Read(sqlite3_stmt* st, int klen) {
