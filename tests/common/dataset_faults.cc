@@ -139,6 +139,18 @@ std::string RemoveRecordFile(const std::string& dir, const std::string& name) {
                     "; DELETE FROM record_file WHERE file_no = " + n + "; COMMIT;");
 }
 
+std::string PlantOlderFormatFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot create " + path;
+  }
+  sqlite3_close(db);
+  // "PMRF"
+  return RunSql(path, "PRAGMA application_id = 0x504D5246; CREATE TABLE records (data BLOB);");
+}
+
 std::string DataSetContents(const std::string& dir) {
   Connection c(DataSetDatabase(dir), false);
   if (c.db() == nullptr) return "";

@@ -45,6 +45,10 @@ std::string RefuseWrites(const std::string& dir, const std::string& name, unsign
 // and definition, as if it had never been created. Returns "" or why not.
 std::string RemoveRecordFile(const std::string& dir, const std::string& name);
 
+// Writes a record file of the older format at path: a SQLite file of its
+// own, with that format's application id. Returns "" or why not.
+std::string PlantOlderFormatFile(const std::string& path);
+
 // Every schema entry and every row of every table of the data set of dir,
 // as text in a fixed order: equal before and after a call when the call
 // changed nothing. Empty when the database cannot be read.

@@ -102,7 +102,7 @@ TEST(BadFilesTest, FilesThatAreNotRecordFilesGive30AndStayUnchanged) {
 TEST(BadFilesTest, OlderFormatDirectoryGives32AndCreateRefusesIt) {
   ScratchDir dir;
   const std::string old_file = dir.File("DOCTORS2.DBF");
-  Sql(old_file, "PRAGMA application_id = 0x504D5246; CREATE TABLE records (data BLOB);");
+  ASSERT_EQ(pelmarin_test::PlantOlderFormatFile(old_file), "");
   const std::string before = ReadWholeFile(old_file);
   RecordFile f;
   EXPECT_EQ(f.Open(old_file), PELMARIN_STATUS_OLDER_FORMAT);
