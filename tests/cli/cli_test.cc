@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "common/dataset_faults.h"
 #include "common/test_util.h"
+#include "standard_files.h"
 
 namespace {
 
@@ -58,15 +60,9 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs one SQL statement on a record file directly.
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
+// Runs SQL on the database of the data directory dir, past the command.
+void Sql(const std::string& dir, const std::string& sql) {
+  ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir), sql), "");
 }
 
 // A data directory with the five files.
@@ -443,10 +439,11 @@ TEST_F(CliTest, DataDirectoryComesFromOptionEnvironmentOrCurrentDirectory) {
 }
 
 TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
+  // A data set that holds two of the five files.
   const std::string partial = dir_.File("partial");
-  mkdir(partial.c_str(), 0755);
-  for (const char* f : {"DOCTORS2.DBF", "AREA.DBF"}) {
-    WriteFile(partial + "/" + f, ReadFile(data_ + "/" + f));
+  ASSERT_EQ(RunCli({"init", partial}).status, 0);
+  for (const char* f : {"DOCANCIL.DBF", "LOCATS2.DBF", "AREALOC.DBF"}) {
+    ASSERT_EQ(pelmarin_test::RemoveRecordFile(partial, f), "");
   }
   const std::string empty = dir_.File("empty");
   mkdir(empty.c_str(), 0755);
@@ -472,6 +469,7 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
                                                           {"area", "set-links", "1", "L1"}};
   for (const Missing& c : cases) {
     SCOPED_TRACE(c.dir);
+    const std::map<std::string, std::string> before = Snapshot(c.dir);
     for (const std::vector<std::string>& args : commands) {
       std::vector<std::string> full = {"--data", c.dir};
       full.insert(full.end(), args.begin(), args.end());
@@ -486,15 +484,53 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
     EXPECT_EQ(check.status, 3) << check;
     EXPECT_NE(check.out.find(c.check_out), std::string::npos) << check;
     EXPECT_NE(check.out.find("AREALOC.DBF   missing"), std::string::npos) << check;
+    // Nothing was created or changed.
+    EXPECT_TRUE(Snapshot(c.dir) == before);
   }
   EXPECT_FALSE(Exists(dir_.File("none")));
 }
 
+// A directory of the older format: one SQLite file per record file and no
+// data-set database. Every command says how to move its data; check names
+// the files as such; init creates nothing over them.
+TEST(CliOlderFormatTest, SaysHowToMoveTheData) {
+  TempDir dir;
+  const std::string old = dir.File("old");
+  mkdir(old.c_str(), 0755);
+  for (const char* f : pelmarin_tools::kStandardFileNames) {
+    ASSERT_EQ(pelmarin_test::PlantOlderFormatFile(old + "/" + f), "");
+  }
+  const std::map<std::string, std::string> before = Snapshot(old);
+  const std::string message = "pelmarin: the record files in " + old +
+                              " have the older format of one file each; move the data with "
+                              "'pelmarin export' of the earlier build and 'pelmarin import' of "
+                              "this one into a directory made with 'pelmarin init'";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"location", "get", "L1"}, {"doctor", "put", "--code", "D1"}, {"export"}}) {
+    std::vector<std::string> full = {"--data", old};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult r = RunCli(full);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r;
+  }
+  RunResult check = RunCli({"--data", old, "check"});
+  EXPECT_EQ(check.status, 3) << check;
+  EXPECT_NE(check.out.find("DOCTORS2.DBF  older format"), std::string::npos) << check;
+  EXPECT_NE(check.out.find("AREALOC.DBF   older format"), std::string::npos) << check;
+  EXPECT_NE(check.err.find(message), std::string::npos) << check;
+  RunResult init = RunCli({"init", old});
+  EXPECT_EQ(init.status, 4) << init;
+  EXPECT_NE(init.err.find("DOCTORS2.DBF exists already; nothing was created"), std::string::npos)
+      << init;
+  EXPECT_TRUE(Snapshot(old) == before);
+}
+
 TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
-  // Another connection holds the write lock of LOCATS2.DBF: the write waits
-  // its bound and fails.
+  // Another connection holds the data set's write lock: the write waits its
+  // bound and fails.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data_ + "/LOCATS2.DBF").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+  ASSERT_EQ(sqlite3_open_v2(pelmarin_test::DataSetDatabase(data_).c_str(), &db,
+                            SQLITE_OPEN_READWRITE, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   RunResult r = Cli({"location", "put", "--code", "L1"}, {{"PELMARIN_BUSY_TIMEOUT_MS", "50"}});
@@ -504,6 +540,19 @@ TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
   EXPECT_NE(r.err.find("failure notice from Pelmarin: LOCATS2.DBF"), std::string::npos) << r;
   EXPECT_NE(r.err.find("writing location L1 failed: LOCATS2.DBF: busy"), std::string::npos) << r;
   EXPECT_EQ(Cli({"location", "get", "L1"}).status, 1);
+
+  // The database refuses the ancillary record's insert: the notice names its
+  // file, and the doctor's main record, written first, is undone with it.
+  ASSERT_EQ(pelmarin_test::RefuseWrites(data_, "DOCANCIL.DBF", pelmarin_test::kRefuseInserts), "");
+  r = Cli({"doctor", "put", "--code", "D1", "--tag1-text", "Room 12"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("failure notice from Pelmarin: DOCANCIL.DBF"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("writing doctor D1 failed: DOCANCIL.DBF: I/O error (status 2)"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(Cli({"doctor", "get", "D1"}).status, 1);
+  EXPECT_EQ(Ok({"doctor", "list"}), "code  flags  text_a  text_b  text_c  text_d  text_e\n");
+  EXPECT_EQ(Cli({"check"}).status, 0);
 }
 
 TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
@@ -511,28 +560,50 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
   std::string data = dir.File("a/b");
   RunResult r = RunCli({"init", data});
   ASSERT_EQ(r.status, 0) << r;
-  for (const char* f : {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF", "AREA.DBF", "AREALOC.DBF"}) {
-    EXPECT_TRUE(Exists(data + "/" + f)) << f;
+  // One database that holds the five files, each as the library opens it.
+  EXPECT_TRUE(Exists(pelmarin_test::DataSetDatabase(data)));
+  for (const char* f : pelmarin_tools::kStandardFileNames) {
+    EXPECT_FALSE(Exists(data + "/" + f)) << f;
+    EXPECT_GT(pelmarin_test::RecordFileNumber(data, f), 0) << f;
   }
+  EXPECT_EQ(RunCli({"--data", data, "check"}).status, 0);
+  const std::string made = pelmarin_test::DataSetContents(data);
   r = RunCli({"init", data});
   EXPECT_EQ(r.status, 4) << r;
   EXPECT_NE(r.err.find("DOCTORS2.DBF exists already; nothing was created"), std::string::npos);
+  EXPECT_EQ(pelmarin_test::DataSetContents(data), made);
 
+  // A data set that holds one of the five already: none of the others is
+  // added to it.
   std::string partial = dir.File("p");
-  mkdir(partial.c_str(), 0755);
-  WriteFile(partial + "/AREA.DBF", "not mine");
+  ASSERT_EQ(RunCli({"init", partial}).status, 0);
+  for (const char* f : {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF", "AREALOC.DBF"}) {
+    ASSERT_EQ(pelmarin_test::RemoveRecordFile(partial, f), "");
+  }
+  const std::string one = pelmarin_test::DataSetContents(partial);
   r = RunCli({"init", partial});
   EXPECT_EQ(r.status, 4) << r;
   EXPECT_NE(r.err.find("AREA.DBF exists already"), std::string::npos) << r;
-  EXPECT_FALSE(Exists(partial + "/DOCTORS2.DBF"));
-  EXPECT_EQ(ReadFile(partial + "/AREA.DBF"), "not mine");
+  EXPECT_EQ(pelmarin_test::DataSetContents(partial), one);
+  EXPECT_EQ(pelmarin_test::RecordFileNumber(partial, "DOCTORS2.DBF"), -1);
+
+  // A file under the database's name that is not one: init leaves it alone.
+  std::string foreign = dir.File("f");
+  mkdir(foreign.c_str(), 0755);
+  WriteFile(pelmarin_test::DataSetDatabase(foreign), "not mine");
+  r = RunCli({"init", foreign});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("not a record file (status 30); nothing was created"), std::string::npos)
+      << r;
+  EXPECT_EQ(ReadFile(pelmarin_test::DataSetDatabase(foreign)), "not mine");
+  EXPECT_EQ(Snapshot(foreign).size(), 1u);
 
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"init"}, {"init", ""}, {"init", "a", "b"}}) {
     RunResult usage = RunCli(args, {}, partial);
     EXPECT_EQ(usage.status, 2) << usage;
   }
-  EXPECT_FALSE(Exists(partial + "/DOCTORS2.DBF"));
+  EXPECT_EQ(pelmarin_test::DataSetContents(partial), one);
 }
 
 // 250 locations L0000-L0249 and 250 doctors D0000-D0249, more than two pages
@@ -768,9 +839,11 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   Ok({"area", "set-links", "1", "L1=3", "GONE"});
   // An ancillary record whose main record is removed behind the library.
   Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
-  Sql(data_ + "/DOCTORS2.DBF", "DELETE FROM records WHERE substr(data, 1, 2) = x'4439'");
+  Sql(data_, "DELETE FROM r" +
+                 std::to_string(pelmarin_test::RecordFileNumber(data_, "DOCTORS2.DBF")) +
+                 " WHERE substr(data, 1, 2) = x'4439'");
   const std::map<std::string, std::string> before = Snapshot(data_);
-  ASSERT_EQ(before.size(), 5u);
+  ASSERT_EQ(before.size(), 1u);
   for (int run = 0; run < 2; ++run) {
     RunResult r = Cli({"check"});
     EXPECT_EQ(r.status, 1) << r;
@@ -810,13 +883,69 @@ TEST_F(SeededCliTest, CheckReadsADirectoryItCannotWrite) {
   EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r;
 }
 
+// The root page of a table or index of the data set's database in dir, and
+// the database's page size; 0 when not found.
+int RootPage(const std::string& dir, const std::string& name, int* page_size) {
+  sqlite3* db = nullptr;
+  int root = 0;
+  if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql =
+        "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
+        "FROM sqlite_schema WHERE name = '" +
+        name + "'";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      root = sqlite3_column_int(st, 0);
+      *page_size = sqlite3_column_int(st, 1);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return root;
+}
+
 TEST_F(CliTest, CheckReportsADamagedFile) {
-  std::string path = data_ + "/AREA.DBF";
-  WriteFile(path, "this is not a database at all, not even close to one");
+  // One stored value of the index of the locations' text changed in place:
+  // index and records disagree.
+  Ok({"location", "put", "--code", "L1", "--text", "First place"});
+  Ok({"location", "put", "--code", "L2", "--text", "Second place"});
+  const std::string index =
+      "r" + std::to_string(pelmarin_test::RecordFileNumber(data_, "LOCATS2.DBF")) + "_key2";
+  int page_size = 0;
+  const int root = RootPage(data_, index, &page_size);
+  ASSERT_GT(root, 0) << index;
+  const std::string database = pelmarin_test::DataSetDatabase(data_);
+  std::string bytes = ReadFile(database);
+  const std::size_t page = static_cast<std::size_t>(root - 1) * page_size;
+  const std::size_t at = bytes.find("FIRST PLACE", page);  // the key folds letter case
+  ASSERT_LT(at, page + page_size);
+  bytes[at] = 'Z';
+  WriteFile(database, bytes);
   RunResult r = Cli({"check"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("problem: LOCATS2.DBF: "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("missing from index " + index), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r;
+
+  // One record file's definition that does not fit it: that file cannot be
+  // opened, the others are ok.
+  TempDir other;
+  const std::string data2 = other.File("d");
+  ASSERT_EQ(RunCli({"init", data2}).status, 0);
+  Sql(data2, "UPDATE record_file SET record_length = 0 WHERE name = 'AREA.DBF'");
+  r = RunCli({"--data", data2, "check"});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.out.find("AREA.DBF"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("AREA.DBF      cannot open: "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("(status 30)"), std::string::npos) << r;
   EXPECT_NE(r.out.find("DOCTORS2.DBF  ok"), std::string::npos) << r;
+
+  // Not a database at all.
+  WriteFile(pelmarin_test::DataSetDatabase(data2), "this is not a database at all");
+  r = RunCli({"--data", data2, "check"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.out.find("DOCTORS2.DBF  cannot open: "), std::string::npos) << r;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "common/test_util.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
@@ -196,9 +197,26 @@ class ConformanceTest : public ::testing::Test {
     Load();
   }
 
-  // Makes a record file readable only; the next load opens it for reading,
-  // so that the record manager refuses every write on it.
-  void MakeReadOnly(const std::string& file) { ASSERT_EQ(chmod(dir_.File(file).c_str(), 0444), 0); }
+  // Makes the data set's database readable only; the next load opens it for
+  // reading, so that the record manager refuses every write on every file
+  // (status 46), and every writing transaction with it.
+  void MakeDataSetReadOnly() {
+    ASSERT_EQ(chmod(pelmarin_test::DataSetDatabase(dir_.path()).c_str(), 0444), 0);
+  }
+
+  // Makes the database refuse these writes (pelmarin_test::RefusedWrites) on
+  // one record file only: the record manager gives kRefusedWriteStatus.
+  void RefuseWrites(const std::string& file, unsigned which) {
+    ASSERT_EQ(pelmarin_test::RefuseWrites(dir_.path(), file, which), "");
+  }
+
+  // Runs SQL on the data set's database past the library.
+  void DataSetSql(const std::string& sql) {
+    ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir_.path()), sql), "");
+  }
+
+  // Everything the data set holds, to compare before and after a call.
+  std::string DataSetContents() { return pelmarin_test::DataSetContents(dir_.path()); }
 
   std::vector<Notice> Notices() {
     std::lock_guard<std::mutex> lock(NoticeMutex());

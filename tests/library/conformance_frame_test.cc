@@ -1,7 +1,7 @@
 // The shared library through its exported names: the argument tests before
 // any file is opened, the opening pass and its one report, the report block
 // and notice request as posted, and every refused write and delete on real
-// files that the record manager opens for reading only.
+// files, which leaves the data set as it was.
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,35 +151,58 @@ TEST_F(ConformanceTest, ArgumentTestsComeBeforeTheOpeningPass) {
 }
 
 // Several files fail to open with different statuses: the report carries the
-// status of the last failing file in opening order.
+// status of the last failing file in opening order. A record file that the
+// database does not hold gives 12; one of another kind under the name, or
+// with an unusable definition, 30. The failed opening changes nothing.
 TEST_F(ConformanceTest, OpenFailureReportsTheLastFailingFile) {
-  Unload();
-  std::filesystem::remove(dir_.File("LOCATS2.DBF"));  // 12: not found
-  std::filesystem::remove(dir_.File("AREALOC.DBF"));
-  {
-    FILE* f = fopen(dir_.File("AREALOC.DBF").c_str(), "w");  // 30: not a record file
-    ASSERT_NE(f, nullptr);
-    fputs("no record file here", f);
-    fclose(f);
-  }
-  Load();
+  struct Case {
+    const char* what;
+    const char* damage;
+    const char* repair;
+    int32_t status;
+  } cases[] = {
+      {"LOCATS2.DBF missing, AREALOC.DBF with an unusable definition",
+       "UPDATE record_file SET name = 'GONE.DBF' WHERE name = 'LOCATS2.DBF';"
+       "UPDATE record_file SET record_length = 0 WHERE name = 'AREALOC.DBF';",
+       "UPDATE record_file SET name = 'LOCATS2.DBF' WHERE name = 'GONE.DBF';"
+       "UPDATE record_file SET record_length = 14 WHERE name = 'AREALOC.DBF';",
+       PELMARIN_STATUS_NOT_A_RECORD_FILE},
+      {"the link file under the name LOCATS2.DBF, AREALOC.DBF missing",
+       "UPDATE record_file SET name = 'GONE.DBF' WHERE name = 'LOCATS2.DBF';"
+       "UPDATE record_file SET name = 'LOCATS2.DBF' WHERE name = 'AREALOC.DBF';",
+       "UPDATE record_file SET name = 'AREALOC.DBF' WHERE name = 'LOCATS2.DBF';"
+       "UPDATE record_file SET name = 'LOCATS2.DBF' WHERE name = 'GONE.DBF';",
+       PELMARIN_STATUS_FILE_NOT_FOUND},
+  };
   LocationRecord out;
   Code code("L1");
-  EXPECT_EQ(api_.location_read1by_code(code.bytes, &out), 3);
-  ExpectOneReport(30, "Pelmarin files not opened");
-  // The files that did open are left alone; a new load with the files back
-  // opens all five.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unload();
+    DataSetSql(c.damage);
+    const std::string before = DataSetContents();
+    ASSERT_FALSE(before.empty());
+    Load();
+    ClearNotices();
+    EXPECT_EQ(api_.location_read1by_code(code.bytes, &out), 3);
+    ExpectOneReport(c.status, "Pelmarin files not opened");
+    EXPECT_EQ(DataSetContents(), before);
+    // A new load with the files back opens all five.
+    Unload();
+    DataSetSql(c.repair);
+    Load();
+    ClearNotices();
+    EXPECT_EQ(api_.location_read1by_code(code.bytes, &out), 6);
+    EXPECT_TRUE(Notices().empty());
+  }
+  // Without the database every file is missing, and none is created.
   Unload();
-  std::filesystem::remove(dir_.File("LOCATS2.DBF"));
-  std::filesystem::remove(dir_.File("AREALOC.DBF"));
-  pelmarin_test::TempDir fresh;
-  pelmarin_test::CreateStandardFilesOrFail(fresh.path());
-  std::filesystem::copy_file(fresh.File("LOCATS2.DBF"), dir_.File("LOCATS2.DBF"));
-  std::filesystem::copy_file(fresh.File("AREALOC.DBF"), dir_.File("AREALOC.DBF"));
+  ASSERT_TRUE(std::filesystem::remove(pelmarin_test::DataSetDatabase(dir_.path())));
   Load();
   ClearNotices();
-  EXPECT_EQ(api_.location_read1by_code(code.bytes, &out), 6);
-  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(api_.location_read1by_code(code.bytes, &out), 3);
+  ExpectOneReport(PELMARIN_STATUS_FILE_NOT_FOUND, "Pelmarin files not opened");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 // The files as the pelmarin command creates them.
@@ -240,25 +263,31 @@ TEST_F(ConformanceTest, ReportBlockAndRequestAsPosted) {
   EXPECT_EQ(n.code, code);
   EXPECT_EQ(n.message, "AREA.DBF");
 
-  // A second report overwrites the whole block: nothing of the longer
-  // message of the first remains.
+  // A later report overwrites the whole block: nothing of a longer message
+  // before it remains. A read-only data set refuses the writing calls'
+  // transactions.
   ClearNotices();
   Unload();
-  MakeReadOnly("AREALOC.DBF");
+  MakeDataSetReadOnly();
   Load();
   EXPECT_EQ(SetLinks(1, {{"L1", 1}}), 3);
   ExpectOneReport(PELMARIN_STATUS_ACCESS_DENIED, "AREALOC.DBF");
+  ClearNotices();
+  EXPECT_EQ(NewArea("South", "third"), 0);
+  ExpectOneReport(PELMARIN_STATUS_ACCESS_DENIED, "AREA.DBF");
 }
 
-// Refused writes and deletes on real files: the record manager refuses every
-// write on a file it opened for reading (status 46). Each row prepares the
-// files, makes one read-only, reloads, runs the call, and checks the result,
-// the one report and what the files hold afterwards.
+// Refused writes and deletes on real files: the database refuses the chosen
+// writes on one record file (a trigger), or the whole data set is read-only.
+// Each row prepares the files, plants the refusal, reloads, runs the call,
+// and checks the result, the one report, that the call changed nothing in
+// the data set, and what the files hold.
 class RefusalTest;
 
 struct RefusalCase {
   const char* name;
-  const char* read_only;  // the file made read-only before the call
+  const char* refused;  // the file whose writes are refused; null: a read-only data set
+  unsigned writes;      // which of its writes (pelmarin_test::RefusedWrites)
   std::function<void(RefusalTest*)> prepare;
   std::function<int32_t(RefusalTest*)> call;
   int32_t result;
@@ -283,6 +312,13 @@ class RefusalTest : public ConformanceTest, public ::testing::WithParamInterface
   Bytes Loc(const std::string& code) { return StoredLocation(code); }
   Bytes AreaRec(int32_t unique) { return StoredArea(unique); }
   int32_t Area(const std::string& name) { return NewArea(name, "text"); }
+  int32_t RenameArea(int32_t unique, const std::string& name) {
+    AreaRecord a = {};
+    a.unique = unique;
+    SetField(a.name, 20, name);
+    SetField(a.text, 60, "text");
+    return api_.area_write1(&a);
+  }
   int32_t Links(int32_t area, const std::vector<std::pair<std::string, uint16_t>>& links) {
     return SetLinks(area, links);
   }
@@ -297,31 +333,50 @@ DoctorRecord TaggedDoctor(const std::string& code) {
   return r;
 }
 
+// An area with two links.
+void AreaWithLinks(RefusalTest* t) {
+  t->number = t->Area("North");
+  ASSERT_NE(t->number, 0);
+  ASSERT_EQ(t->Links(t->number, {{"L1", 1}, {"L2", 2}}), 0);
+}
+
+void ExpectAreaWithLinks(RefusalTest* t) {
+  EXPECT_FALSE(t->AreaRec(t->number).empty());
+  EXPECT_EQ(t->Codes(t->number), (std::vector<std::string>{"L1", "L2"}));
+}
+
 const std::vector<RefusalCase>& RefusalTest::Cases() {
+  using pelmarin_test::kRefuseAllWrites;
+  using pelmarin_test::kRefuseDeletes;
+  using pelmarin_test::kRefuseInserts;
+  using pelmarin_test::kRefuseUpdates;
   using T = RefusalTest;
   static const std::vector<RefusalCase> cases = {
-      {"LocationInsert", "LOCATS2.DBF", [](T*) {}, [](T* t) { return t->Location("", "L1"); }, 3,
-       "LOCATS2.DBF", [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
-      {"LocationUpdate", "LOCATS2.DBF", [](T* t) { ASSERT_EQ(t->Location("", "L1"), 0); },
+      {"LocationInsert", "LOCATS2.DBF", kRefuseInserts, [](T*) {},
+       [](T* t) { return t->Location("", "L1"); }, 3, "LOCATS2.DBF",
+       [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
+      {"LocationUpdate", "LOCATS2.DBF", kRefuseUpdates,
+       [](T* t) { ASSERT_EQ(t->Location("", "L1"), 0); },
        [](T* t) { return t->Location("L1", "L2"); }, 3, "LOCATS2.DBF",
        [](T* t) {
          EXPECT_FALSE(t->Loc("L1").empty());
          EXPECT_TRUE(t->Loc("L2").empty());
        }},
-      {"LocationDelete", "LOCATS2.DBF", [](T* t) { ASSERT_EQ(t->Location("", "L1"), 0); },
+      {"LocationDelete", "LOCATS2.DBF", kRefuseDeletes,
+       [](T* t) { ASSERT_EQ(t->Location("", "L1"), 0); },
        [](T* t) {
          Code c("L1");
          return t->api().location_delete_code(c.bytes);
        },
        3, "LOCATS2.DBF", [](T* t) { EXPECT_FALSE(t->Loc("L1").empty()); }},
-      {"LocationDeleteOfNothing", "LOCATS2.DBF", [](T*) {},
+      {"LocationDeleteOfNothing", "LOCATS2.DBF", kRefuseAllWrites, [](T*) {},
        [](T* t) {
          Code c("L9");
          return t->api().location_delete_code(c.bytes);
        },
        0, nullptr, [](T*) {}},
       // The main write refused: the ancillary record is not written either.
-      {"DoctorInsertMainRefused", "DOCTORS2.DBF", [](T*) {},
+      {"DoctorInsertMainRefused", "DOCTORS2.DBF", kRefuseInserts, [](T*) {},
        [](T* t) { return t->Write("", TaggedDoctor("D1")); }, 3, "DOCTORS2.DBF",
        [](T* t) {
          EXPECT_TRUE(t->Main("D1").empty());
@@ -329,7 +384,7 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
        }},
       // A code change whose main Update is refused leaves the ancillary
       // record, id and tagged fields under the old code.
-      {"DoctorCodeChangeMainRefused", "DOCTORS2.DBF",
+      {"DoctorCodeChangeMainRefused", "DOCTORS2.DBF", kRefuseUpdates,
        [](T* t) { ASSERT_EQ(t->Write("", TaggedDoctor("D1")), 0); },
        [](T* t) { return t->Write("D1", TaggedDoctor("D2")); }, 3, "DOCTORS2.DBF",
        [](T* t) {
@@ -338,44 +393,55 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
          EXPECT_FALSE(t->Ancillary("D1").empty());
          EXPECT_TRUE(t->Ancillary("D2").empty());
        }},
-      {"DoctorInsertAncillaryRefused", "DOCANCIL.DBF", [](T*) {},
+      // The main record was written before the ancillary insert failed: it is
+      // undone with the call.
+      {"DoctorInsertAncillaryRefused", "DOCANCIL.DBF", kRefuseInserts, [](T*) {},
        [](T* t) { return t->Write("", TaggedDoctor("D1")); }, 3, "DOCANCIL.DBF",
        [](T* t) {
-         EXPECT_FALSE(t->Main("D1").empty());
+         EXPECT_TRUE(t->Main("D1").empty());
          EXPECT_TRUE(t->Ancillary("D1").empty());
        }},
-      {"DoctorDeleteMainRefused", "DOCTORS2.DBF",
+      // A code change whose ancillary Update is refused: the main record keeps
+      // the old code.
+      {"DoctorCodeChangeAncillaryRefused", "DOCANCIL.DBF", kRefuseUpdates,
+       [](T* t) { ASSERT_EQ(t->Write("", TaggedDoctor("D1")), 0); },
+       [](T* t) { return t->Write("D1", TaggedDoctor("D2")); }, 3, "DOCANCIL.DBF",
+       [](T* t) {
+         EXPECT_FALSE(t->Main("D1").empty());
+         EXPECT_TRUE(t->Main("D2").empty());
+         EXPECT_FALSE(t->Ancillary("D1").empty());
+       }},
+      // Either delete refused: both records stay.
+      {"DoctorDeleteMainRefused", "DOCTORS2.DBF", kRefuseDeletes,
        [](T* t) { ASSERT_EQ(t->Write("", TaggedDoctor("D1")), 0); },
        [](T* t) { return t->Delete("D1"); }, 3, "DOCTORS2.DBF",
        [](T* t) {
          EXPECT_FALSE(t->Main("D1").empty());
-         EXPECT_TRUE(t->Ancillary("D1").empty());
+         EXPECT_FALSE(t->Ancillary("D1").empty());
        }},
-      {"DoctorDeleteAncillaryRefused", "DOCANCIL.DBF",
+      {"DoctorDeleteAncillaryRefused", "DOCANCIL.DBF", kRefuseDeletes,
        [](T* t) { ASSERT_EQ(t->Write("", TaggedDoctor("D1")), 0); },
        [](T* t) { return t->Delete("D1"); }, 3, "DOCANCIL.DBF",
        [](T* t) {
-         EXPECT_TRUE(t->Main("D1").empty());
+         EXPECT_FALSE(t->Main("D1").empty());
          EXPECT_FALSE(t->Ancillary("D1").empty());
        }},
-      {"DoctorDeleteOfNothing", "DOCTORS2.DBF", [](T*) {}, [](T* t) { return t->Delete("D9"); }, 0,
-       nullptr, [](T*) {}},
-      {"AreaInsert", "AREA.DBF", [](T*) {}, [](T* t) { return t->Area("North") == 0 ? 3 : 0; }, 3,
-       "AREA.DBF", [](T* t) { EXPECT_TRUE(t->AreaRec(1).empty()); }},
-      // The links go, the area stays.
-      {"AreaDeleteRefused", "AREA.DBF",
-       [](T* t) {
-         t->number = t->Area("North");
-         ASSERT_NE(t->number, 0);
-         ASSERT_EQ(t->Links(t->number, {{"L1", 1}, {"L2", 2}}), 0);
-       },
+      {"DoctorDeleteOfNothing", "DOCTORS2.DBF", kRefuseAllWrites, [](T*) {},
+       [](T* t) { return t->Delete("D9"); }, 0, nullptr, [](T*) {}},
+      {"AreaInsert", "AREA.DBF", kRefuseInserts, [](T*) {},
+       [](T* t) { return t->Area("North") == 0 ? 3 : 0; }, 3, "AREA.DBF",
+       [](T* t) { EXPECT_TRUE(t->AreaRec(1).empty()); }},
+      {"AreaUpdate", "AREA.DBF", kRefuseUpdates,
+       [](T* t) { ASSERT_EQ(t->number = t->Area("North"), 1); },
+       [](T* t) { return t->RenameArea(t->number, "South"); }, 3, "AREA.DBF",
+       [](T* t) { EXPECT_EQ(Str(t->AreaRec(t->number), 0, 20), Pad("North", 20)); }},
+      // The links went before the area's delete was refused: they come back.
+      {"AreaDeleteRefused", "AREA.DBF", kRefuseDeletes, AreaWithLinks,
        [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREA.DBF",
-       [](T* t) {
-         EXPECT_FALSE(t->AreaRec(t->number).empty());
-         EXPECT_TRUE(t->Codes(t->number).empty());
-       }},
-      // The old links cannot be removed: silent; the first Insert decides.
-      {"SetLinksRefused", "AREALOC.DBF",
+       ExpectAreaWithLinks},
+      // The old links went before the first new one was refused: the old set
+      // stays.
+      {"SetLinksInsertRefused", "AREALOC.DBF", kRefuseInserts,
        [](T* t) {
          ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0);
        },
@@ -383,26 +449,44 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
          return t->Links(5, {{"L2", 2}});
        },
        3, "AREALOC.DBF", [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
-      {"SetNoLinksWithRemovalRefused", "AREALOC.DBF",
+      // The old links cannot be removed: the call fails and keeps them.
+      {"SetLinksRemovalRefused", "AREALOC.DBF", kRefuseDeletes,
+       [](T* t) {
+         ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0);
+       },
+       [](T* t) {
+         return t->Links(5, {{"L2", 2}});
+       },
+       3, "AREALOC.DBF", [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
+      {"SetNoLinksWithRemovalRefused", "AREALOC.DBF", kRefuseDeletes,
        [](T* t) {
          ASSERT_EQ(t->Links(5, {{"L1", 1}}), 0);
        },
        [](T* t) {
          return t->Links(5, {{"", 2}});
        },
-       0, nullptr, [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
-      // Links that cannot be removed do not keep the area.
-      {"AreaDeleteWithLinkRemovalRefused", "AREALOC.DBF",
+       3, "AREALOC.DBF", [](T* t) { EXPECT_EQ(t->Codes(5), std::vector<std::string>{"L1"}); }},
+      // Links that cannot be removed keep the area, with all of its links.
+      {"AreaDeleteWithLinkRemovalRefused", "AREALOC.DBF", kRefuseDeletes, AreaWithLinks,
+       [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREALOC.DBF",
+       ExpectAreaWithLinks},
+      // A read-only data set refuses the writing call's transaction; the
+      // report names the file the call writes first.
+      {"ReadOnlyLocationInsert", nullptr, 0, [](T*) {}, [](T* t) { return t->Location("", "L1"); },
+       3, "LOCATS2.DBF", [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
+      {"ReadOnlyDoctorInsert", nullptr, 0, [](T*) {},
+       [](T* t) { return t->Write("", TaggedDoctor("D1")); }, 3, "DOCTORS2.DBF",
+       [](T* t) { EXPECT_TRUE(t->Main("D1").empty()); }},
+      {"ReadOnlyDoctorDelete", nullptr, 0,
+       [](T* t) { ASSERT_EQ(t->Write("", TaggedDoctor("D1")), 0); },
+       [](T* t) { return t->Delete("D1"); }, 3, "DOCTORS2.DBF",
        [](T* t) {
-         t->number = t->Area("North");
-         ASSERT_NE(t->number, 0);
-         ASSERT_EQ(t->Links(t->number, {{"L1", 1}}), 0);
-       },
-       [](T* t) { return t->api().area_delete_unique(t->number); }, 0, nullptr,
-       [](T* t) {
-         EXPECT_TRUE(t->AreaRec(t->number).empty());
-         EXPECT_EQ(t->Codes(t->number), std::vector<std::string>{"L1"});
+         EXPECT_FALSE(t->Main("D1").empty());
+         EXPECT_FALSE(t->Ancillary("D1").empty());
        }},
+      {"ReadOnlyAreaDelete", nullptr, 0, AreaWithLinks,
+       [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREA.DBF",
+       ExpectAreaWithLinks},
   };
   return cases;
 }
@@ -411,15 +495,24 @@ TEST_P(RefusalTest, RefusedWriteOrDelete) {
   const RefusalCase& c = Cases()[GetParam()];
   c.prepare(this);
   Unload();
-  MakeReadOnly(c.read_only);
+  if (c.refused != nullptr) {
+    RefuseWrites(c.refused, c.writes);
+  } else {
+    MakeDataSetReadOnly();
+  }
+  const std::string before = DataSetContents();
+  ASSERT_FALSE(before.empty());
   Load();
   ClearNotices();
   EXPECT_EQ(c.call(this), c.result);
   if (c.report != nullptr) {
-    ExpectOneReport(PELMARIN_STATUS_ACCESS_DENIED, c.report);
+    ExpectOneReport(
+        c.refused != nullptr ? pelmarin_test::kRefusedWriteStatus : PELMARIN_STATUS_ACCESS_DENIED,
+        c.report);
   } else {
     EXPECT_TRUE(Notices().empty());
   }
+  EXPECT_EQ(DataSetContents(), before) << "the call changed the data set";
   c.check(this);
 }
 

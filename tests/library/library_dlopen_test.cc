@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "common/test_util.h"
 #include "pelmarin.h"
 #include "pelmarin_support.h"
@@ -131,9 +132,9 @@ TEST_F(LibraryDlopenTest, LoadFailUnloadLoadAgain) {
   pelmarin_test::CreateStandardFilesOrFail(full.path());
   TempDir partial;
   pelmarin_test::CreateStandardFilesOrFail(partial.path());
-  std::filesystem::remove(partial.File("LOCATS2.DBF"));
+  ASSERT_EQ(pelmarin_test::RemoveRecordFile(partial.path(), "LOCATS2.DBF"), "");
 
-  // A directory missing one file: one report, then 3 on every call.
+  // A data set missing one file: one report, then 3 on every call.
   ASSERT_EQ(pelmarin_support_set_data_directory(partial.path().c_str()), 0);
   Load();
   EXPECT_TRUE(Notices().empty());  // nothing opens at load
@@ -149,7 +150,7 @@ TEST_F(LibraryDlopenTest, LoadFailUnloadLoadAgain) {
   EXPECT_LT(notices[0].code, 0);  // bit 31
   EXPECT_GE(static_cast<uint32_t>(notices[0].code) & 0x7FFFFFFFu, 40000u);
   EXPECT_EQ(notices[0].message, "Pelmarin files not opened");
-  // The four files that opened stay open until unload.
+  // The data set of the four files that opened stays open until unload.
   EXPECT_GT(OpenFilesIn(partial.path()), 0);
   Unload();
   EXPECT_EQ(OpenFilesIn(partial.path()), 0);

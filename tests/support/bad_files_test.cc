@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
 
@@ -66,56 +67,116 @@ TEST(BadFilesTest, FilesThatAreNotRecordFilesGive30AndStayUnchanged) {
     std::string content;  // written as is, unless sql is set
     const char* sql;      // run on a new SQLite database
   } cases[] = {
-      {"EMPTY.DBF", "", nullptr},
-      {"TEXT.DBF", "this is not a database\n", nullptr},
-      {"PAGE.DBF", std::string(4096, '\x5A'), nullptr},
-      {"PLAIN.DBF", "", "CREATE TABLE t (a); INSERT INTO t VALUES (1);"},
-      {"FOREIGNID.DBF", "", "PRAGMA application_id = 7; CREATE TABLE definition (x);"},
+      {"empty", "", nullptr},
+      {"text", "this is not a database\n", nullptr},
+      {"page of junk", std::string(4096, '\x5A'), nullptr},
+      {"plain database", "", "CREATE TABLE t (a); INSERT INTO t VALUES (1);"},
+      {"foreign application id", "", "PRAGMA application_id = 7; CREATE TABLE record_file (x);"},
+      {"data-set id without its tables", "",
+       "PRAGMA application_id = 0x504D4453; CREATE TABLE t (a);"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    const std::string path = dir.File(c.name);
+    const std::string database = pelmarin_test::DataSetDatabase(dir.path());
     if (c.sql != nullptr) {
-      Sql(path, c.sql);
+      Sql(database, c.sql);
     } else {
-      WriteFile(path, c.content);
+      WriteFile(database, c.content);
     }
-    const std::string before = ReadWholeFile(path);
+    const std::string before = ReadWholeFile(database);
     RecordFile f;
-    EXPECT_EQ(f.Open(path), PELMARIN_STATUS_NOT_A_RECORD_FILE);
-    EXPECT_EQ(ReadWholeFile(path), before);
-    EXPECT_EQ(dir.Entries(), std::set<std::string>{c.name});
+    EXPECT_EQ(f.Open(dir.File("DOCTORS2.DBF")), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+    EXPECT_EQ(ReadWholeFile(database), before);
+    EXPECT_EQ(dir.Entries(), std::set<std::string>{PELMARIN_SQLITE_DATABASE});
+  }
+  // Something other than a file under the database's name.
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(pelmarin_test::DataSetDatabase(dir.path()).c_str(), 0755), 0);
+  RecordFile f;
+  EXPECT_EQ(f.Open(dir.File("DOCTORS2.DBF")), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+}
+
+// A directory of the older format: one SQLite file per record file and no
+// data-set database.
+TEST(BadFilesTest, OlderFormatDirectoryGives32AndCreateRefusesIt) {
+  ScratchDir dir;
+  const std::string old_file = dir.File("DOCTORS2.DBF");
+  ASSERT_EQ(pelmarin_test::PlantOlderFormatFile(old_file), "");
+  const std::string before = ReadWholeFile(old_file);
+  RecordFile f;
+  EXPECT_EQ(f.Open(old_file), PELMARIN_STATUS_OLDER_FORMAT);
+  EXPECT_EQ(support_test::CreateFile(old_file, SimpleDefinition()), PELMARIN_STATUS_FILE_EXISTS);
+  const char* names[] = {"DOCTORS2.DBF", "NEW.DBF"};
+  const pelmarin_file_definition def = SimpleDefinition();
+  const pelmarin_file_definition* defs[] = {&def, &def};
+  EXPECT_EQ(pelmarin_support_create_record_files((dir.path() + "/").c_str(), 2, names, defs),
+            PELMARIN_STATUS_FILE_EXISTS);
+  EXPECT_EQ(ReadWholeFile(old_file), before);
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{"DOCTORS2.DBF"});
+}
+
+// Damage to the stored definitions of one record file; the other file of the
+// data set stays usable where its own rows are untouched.
+TEST(BadFilesTest, DamagedDefinitionsGive30) {
+  const std::string file = "(SELECT file_no FROM record_file WHERE name = 'DAMAGED.DBF')";
+  struct Case {
+    std::string sql;
+    bool other_opens;
+  } damage[] = {
+      {"UPDATE record_file SET record_length = 0 WHERE name = 'DAMAGED.DBF'", true},
+      {"UPDATE record_file SET record_length = 5000 WHERE name = 'DAMAGED.DBF'", true},
+      {"UPDATE record_file SET key_count = 3 WHERE name = 'DAMAGED.DBF'", true},
+      {"UPDATE record_file SET key_count = 9 WHERE name = 'DAMAGED.DBF'", true},
+      {"UPDATE key_segment SET length = 0 WHERE key_no = 0 AND file_no = " + file, true},
+      {"UPDATE key_segment SET offset = 15 WHERE key_no = 1 AND file_no = " + file, true},
+      {"UPDATE key_segment SET type = 9 WHERE key_no = 1 AND file_no = " + file, true},
+      {"UPDATE key_segment SET flags = 0x200 WHERE key_no = 0 AND file_no = " + file, true},
+      {"UPDATE key_segment SET segment_no = 3 WHERE key_no = 1 AND file_no = " + file, true},
+      {"DELETE FROM key_segment WHERE key_no = 1 AND file_no = " + file, true},
+      {"DROP TABLE key_segment", false},
+      {"UPDATE data_set SET format_version = 99", false},
+      {"DELETE FROM data_set", false},
+  };
+  for (const Case& c : damage) {
+    SCOPED_TRACE(c.sql);
+    ScratchDir dir;
+    ASSERT_EQ(support_test::CreateFile(dir.File("OTHER.DBF"), SimpleDefinition()), 0);
+    ASSERT_EQ(support_test::CreateFile(dir.File("DAMAGED.DBF"), SimpleDefinition()), 0);
+    Sql(pelmarin_test::DataSetDatabase(dir.path()), c.sql.c_str());
+    RecordFile f;
+    EXPECT_EQ(f.Open(dir.File("DAMAGED.DBF")), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+    RecordFile other;
+    EXPECT_EQ(other.Open(dir.File("OTHER.DBF")),
+              c.other_opens ? 0 : PELMARIN_STATUS_NOT_A_RECORD_FILE);
   }
 }
 
-TEST(BadFilesTest, DamagedDefinitionsGive30) {
-  const char* damage[] = {
-      "DELETE FROM definition",
-      "UPDATE definition SET record_length = 0",
-      "UPDATE definition SET format_version = 99",
-      "UPDATE definition SET key_count = 3",
-      "UPDATE key_segment SET length = 0 WHERE key_no = 0",
-      "UPDATE key_segment SET offset = 15 WHERE key_no = 1",
-      "UPDATE key_segment SET type = 9 WHERE key_no = 1",
-      "DELETE FROM key_segment WHERE key_no = 1",
-      "DROP TABLE key_segment",
-      "DROP INDEX records_key1; ALTER TABLE records DROP COLUMN s1",
-  };
-  for (const char* sql : damage) {
-    SCOPED_TRACE(sql);
-    ScratchDir dir;
-    const std::string path = dir.File("DAMAGED.DBF");
-    ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
-    Sql(path, sql);
-    RecordFile f;
-    EXPECT_EQ(f.Open(path), PELMARIN_STATUS_NOT_A_RECORD_FILE);
-  }
+// A record file whose row is gone is a missing file; one whose records table
+// is gone opens (the table is first used by the first read) and fails there.
+TEST(BadFilesTest, RecordFileWithoutItsRowOrTable) {
+  ScratchDir dir;
+  ASSERT_EQ(support_test::CreateFile(dir.File("GONE.DBF"), SimpleDefinition()), 0);
+  ASSERT_EQ(support_test::CreateFile(dir.File("NOTABLE.DBF"), SimpleDefinition()), 0);
+  const std::string database = pelmarin_test::DataSetDatabase(dir.path());
+  Sql(database, "DELETE FROM record_file WHERE name = 'GONE.DBF'");
+  const int no_table = pelmarin_test::RecordFileNumber(dir.path(), "NOTABLE.DBF");
+  ASSERT_GT(no_table, 0);
+  Sql(database, ("DROP TABLE r" + std::to_string(no_table)).c_str());
+  RecordFile gone;
+  EXPECT_EQ(gone.Open(dir.File("GONE.DBF")), PELMARIN_STATUS_FILE_NOT_FOUND);
+  RecordFile f;
+  ASSERT_EQ(f.Open(dir.File("NOTABLE.DBF")), 0);
+  std::string out(kLength, '\0'), kb;
+  EXPECT_EQ(f.Call(PELMARIN_OP_GET_FIRST, &out, &kb, 0), PELMARIN_STATUS_IO_ERROR);
+  std::string r = Record("a", 1);
+  EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), PELMARIN_STATUS_IO_ERROR);
 }
 
 TEST(BadFilesTest, ReadOnlyFileReadsButRefusesWrites) {
   ScratchDir dir;
   const std::string path = dir.File("RO.DBF");
+  const std::string database = pelmarin_test::DataSetDatabase(dir.path());
   ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
   {
     RecordFile f;
@@ -125,16 +186,17 @@ TEST(BadFilesTest, ReadOnlyFileReadsButRefusesWrites) {
     r = Record("b", 2);
     ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
   }
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  const std::string before = ReadWholeFile(path);
+  ASSERT_EQ(chmod(database.c_str(), 0444), 0);
+  const std::string before = ReadWholeFile(database);
   for (int round = 0; round < 2; ++round) {
     // Round 1 opens while another (writable) connection keeps the -wal and
     // -shm files in place.
     SCOPED_TRACE(round == 0 ? "no -wal/-shm files" : "with a writer's -wal/-shm files");
     sqlite3* writer = nullptr;
     if (round == 1) {
-      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM records", nullptr, nullptr, nullptr),
+      ASSERT_EQ(sqlite3_open_v2(database.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM record_file", nullptr, nullptr, nullptr),
                 SQLITE_OK);
     }
     RecordFile f;
@@ -148,10 +210,15 @@ TEST(BadFilesTest, ReadOnlyFileReadsButRefusesWrites) {
     EXPECT_EQ(f.Call(PELMARIN_OP_DELETE, &r, &kb, 0), PELMARIN_STATUS_ACCESS_DENIED);
     r = Record("c", 3);
     EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), PELMARIN_STATUS_ACCESS_DENIED);
+    // A write transaction is refused too; a reading one is not.
+    EXPECT_EQ(f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE),
+              PELMARIN_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_READ), 0);
+    EXPECT_EQ(f.Transaction(PELMARIN_OP_END_TRANSACTION), 0);
     EXPECT_EQ(f.Close(), 0);
     if (writer != nullptr) sqlite3_close(writer);
   }
-  EXPECT_EQ(ReadWholeFile(path), before);
+  EXPECT_EQ(ReadWholeFile(database), before);
 }
 
 TEST(BadFilesTest, UnusablePositionBlocksGive3) {
@@ -299,6 +366,7 @@ TEST(BusyTest, WriterGives85PastTheWaitWhileReadersGoOn) {
   ScratchDir dir;
   const std::string path = dir.File("BUSY.DBF");
   ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
+  const std::string database = pelmarin_test::DataSetDatabase(dir.path());
   EXPECT_EQ(pelmarin_support_set_busy_timeout_ms(-1), -1);
   EXPECT_EQ(pelmarin_support_set_full_sync(2), -1);
   ASSERT_EQ(pelmarin_support_set_busy_timeout_ms(50), 0);
@@ -308,9 +376,9 @@ TEST(BusyTest, WriterGives85PastTheWaitWhileReadersGoOn) {
   std::string r = Record("a", 1), kb;
   ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
 
-  // Another connection holds the write lock.
+  // Another connection holds the data set's write lock.
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::string b = Record("b", 2);
   EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &b, &kb, 0), PELMARIN_STATUS_FILE_BUSY);
@@ -318,6 +386,13 @@ TEST(BusyTest, WriterGives85PastTheWaitWhileReadersGoOn) {
   kb = "a       ";
   EXPECT_EQ(f.Call(PELMARIN_OP_GET_EQUAL, &out, &kb, 0), 0);
   EXPECT_EQ(f.Call(PELMARIN_OP_DELETE, &out, &kb, 0), PELMARIN_STATUS_FILE_BUSY);
+  // A writing transaction waits for the lock as a write does; a reading one
+  // takes none.
+  EXPECT_EQ(f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE),
+            PELMARIN_STATUS_FILE_BUSY);
+  ASSERT_EQ(f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_READ), 0);
+  EXPECT_EQ(f.Call(PELMARIN_OP_GET_FIRST, &out, &kb, 0), 0);
+  EXPECT_EQ(f.Transaction(PELMARIN_OP_END_TRANSACTION), 0);
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
   EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &b, &kb, 0), 0);
@@ -363,10 +438,13 @@ int ReadOnlyChecks(const std::string& path) {
   return 0;
 }
 
+// The data set's directory name has characters that mean something in a URI.
+constexpr char kReadOnlyDirectory[] = "r?o#%20";
+
 // The read-only checks on one file named three ways: as made, with a leading
-// "//", and relative to its directory.
+// "//", and relative to the data set's parent directory.
 int ReadOnlyPaths(const std::string& dir) {
-  const std::string name = "ro/R?O#%20.DBF";
+  const std::string name = std::string(kReadOnlyDirectory) + "/R?O#%20.DBF";
   if (int r = ReadOnlyChecks(dir + "/" + name)) return r;
   if (int r = ReadOnlyChecks("/" + dir + "/" + name)) return 10 + r;
   if (chdir(dir.c_str()) != 0) return 30;
@@ -377,9 +455,8 @@ int ReadOnlyPaths(const std::string& dir) {
 TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string sub = dir.File("ro");
+  const std::string sub = dir.File(kReadOnlyDirectory);
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  // The name has characters that mean something in a URI.
   const std::string path = sub + "/R?O#%20.DBF";
   ASSERT_EQ(support_test::CreateFile(path, SimpleDefinition()), 0);
   {
@@ -390,8 +467,10 @@ TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
     r = Record("b", 2);
     ASSERT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
   }
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const std::string database = pelmarin_test::DataSetDatabase(sub);
+  ASSERT_EQ(chmod(database.c_str(), 0444), 0);
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  const std::string before = ReadWholeFile(database);
   if (geteuid() != 0) {
     EXPECT_EQ(ReadOnlyPaths(dir.path()), 0);
   } else {
@@ -407,8 +486,11 @@ TEST(BadFilesTest, ReadOnlyFileInADirectoryThatCannotBeWritten) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  EXPECT_EQ(dir.Entries(), std::set<std::string>{"ro"});
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{kReadOnlyDirectory});
   chmod(sub.c_str(), 0755);
+  EXPECT_EQ(ReadWholeFile(database), before);
+  EXPECT_NE(access((database + "-shm").c_str(), F_OK), 0);
+  EXPECT_NE(access((database + "-wal").c_str(), F_OK), 0);
 }
 
 }  // namespace
@@ -434,37 +516,43 @@ class InDirectory {
 };
 
 // SQLite may be built to read any file name that starts with "file:" as a
-// URI; a record file name is always a plain path.
+// URI; a data set's database name is always a plain path.
 TEST(BadFilesTest, PathsAreNeverReadAsUris) {
   ScratchDir dir;
   InDirectory in(dir.path());
   ASSERT_TRUE(in.ok());
-  ASSERT_EQ(support_test::CreateFile("REAL.DBF", SimpleDefinition()), 0);
-  const char* not_record_files[] = {"file:REAL.DBF", "file:NEW.DBF?mode=rwc",
-                                    ":memory:", "file:%52EAL.DBF"};
-  for (const char* name : not_record_files) {
-    SCOPED_TRACE(name);
-    WriteFile(name, "not a database");
-    RecordFile f;
-    EXPECT_EQ(f.Open(name), PELMARIN_STATUS_NOT_A_RECORD_FILE);
-    EXPECT_EQ(ReadWholeFile(name), "not a database");
-    unlink(name);
-  }
+  ASSERT_EQ(mkdir("REAL", 0755), 0);
+  ASSERT_EQ(support_test::CreateFile("REAL/REAL.DBF", SimpleDefinition()), 0);
+  // As a URI this would be the database in REAL.
   RecordFile missing;
-  EXPECT_EQ(missing.Open("file:REAL.DBF?mode=rw"), PELMARIN_STATUS_FILE_NOT_FOUND);
-  // Create makes the file of that very name.
-  ASSERT_EQ(support_test::CreateFile("file:MADE.DBF", SimpleDefinition()), 0);
-  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"REAL.DBF", "file:MADE.DBF"}));
+  EXPECT_EQ(missing.Open("file:REAL/REAL.DBF"), PELMARIN_STATUS_FILE_NOT_FOUND);
+  const char* not_data_sets[] = {"file:REAL", "file:NEW?mode=rwc", "file:%52EAL"};
+  for (const char* name : not_data_sets) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkdir(name, 0755), 0);
+    const std::string database = pelmarin_test::DataSetDatabase(name);
+    WriteFile(database, "not a database");
+    RecordFile f;
+    EXPECT_EQ(f.Open(std::string(name) + "/REAL.DBF"), PELMARIN_STATUS_NOT_A_RECORD_FILE);
+    EXPECT_EQ(ReadWholeFile(database), "not a database");
+    unlink(database.c_str());
+    rmdir(name);
+  }
+  // Create makes the database in the directory of that very name.
+  ASSERT_EQ(mkdir("file:MADE", 0755), 0);
+  ASSERT_EQ(support_test::CreateFile("file:MADE/MADE.DBF", SimpleDefinition()), 0);
+  EXPECT_EQ(dir.Entries(), (std::set<std::string>{"REAL", "file:MADE"}));
+  EXPECT_EQ(access("file:MADE/" PELMARIN_SQLITE_DATABASE, F_OK), 0);
   RecordFile made;
-  ASSERT_EQ(made.Open("file:MADE.DBF"), 0);
+  ASSERT_EQ(made.Open("file:MADE/MADE.DBF"), 0);
   std::string r = Record("m", 1), kb;
   EXPECT_EQ(made.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
   made.Close();
   RecordFile real;
-  ASSERT_EQ(real.Open("REAL.DBF"), 0);
+  ASSERT_EQ(real.Open("REAL/REAL.DBF"), 0);
   std::string out(kLength, '\0');
   EXPECT_EQ(real.Call(PELMARIN_OP_GET_FIRST, &out, &kb, 0), PELMARIN_STATUS_END_OF_FILE);
-  EXPECT_EQ(dir.Entries().count("NEW.DBF"), 0u);
+  EXPECT_EQ(dir.Entries().count("NEW"), 0u);
 }
 
 }  // namespace

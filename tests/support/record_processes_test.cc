@@ -1,4 +1,5 @@
-// Several processes on one record file, and a writer killed mid-loop.
+// Several processes on one record file, and a writer killed mid-loop while it
+// writes each record into two files in one transaction.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
 
@@ -37,21 +39,35 @@ std::string Record(const std::string& code, int32_t group) {
   return r;
 }
 
-// Child: inserts count records named prefix<n>, writing each acknowledged
-// code (12 bytes) to fd. Exits with 0 when all were written.
-[[noreturn]] void WriterChild(const std::string& path, const std::string& prefix, int count,
-                              int fd) {
-  RecordFile f;
+// Child: inserts count records named prefix<n> (count < 0: until killed),
+// writing each acknowledged code (12 bytes) to fd. With a pair file, each
+// record goes into both files in one transaction. Exits with 0 when all were
+// written.
+[[noreturn]] void WriterChild(const std::string& path, const std::string& pair_path,
+                              const std::string& prefix, int count, int fd) {
+  RecordFile f, pair;
   if (f.Open(path) != 0) _exit(2);
+  if (!pair_path.empty() && pair.Open(pair_path) != 0) _exit(2);
   for (int i = 0; count < 0 || i < count; ++i) {
     std::string code = prefix + std::to_string(i);
     std::string r = Record(code, i % 7), kb;
+    if (!pair_path.empty() &&
+        f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE) != 0) {
+      _exit(4);
+    }
     int32_t s = f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
     if (s != 0) _exit(10 + (s % 100));
+    if (!pair_path.empty()) {
+      r = Record(code, i % 7);
+      s = pair.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
+      if (s != 0) _exit(10 + (s % 100));
+      if (f.Transaction(PELMARIN_OP_END_TRANSACTION) != 0) _exit(5);
+    }
     code.resize(12, ' ');
     if (write(fd, code.data(), 12) != 12) _exit(3);
   }
   f.Close();
+  pair.Close();
   _exit(0);
 }
 
@@ -74,10 +90,25 @@ void ExpectAllPresent(const std::string& path, const std::vector<std::string>& c
   }
 }
 
-std::string IntegrityCheck(const std::string& path) {
+// Every code of the file in key-0 order.
+std::vector<std::string> AllCodes(const std::string& path) {
+  std::vector<std::string> codes;
+  RecordFile f;
+  EXPECT_EQ(f.Open(path), 0);
+  std::string r(kLength, '\0'), kb;
+  for (int32_t s = f.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0); s == 0;
+       s = f.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0)) {
+    codes.push_back(r.substr(0, 12));
+  }
+  return codes;
+}
+
+// SQLite's integrity check of the data set's database in dir.
+std::string IntegrityCheck(const ScratchDir& dir) {
+  const std::string database = pelmarin_test::DataSetDatabase(dir.path());
   sqlite3* db = nullptr;
   std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW) {
@@ -102,7 +133,7 @@ TEST(RecordProcessesTest, TwoProcessesInsertingAtOnceLoseNothing) {
     ASSERT_GE(pids[c], 0);
     if (pids[c] == 0) {
       close(fds[c][0]);
-      WriterChild(path, c == 0 ? "left" : "right", kPerChild, fds[c][1]);
+      WriterChild(path, "", c == 0 ? "left" : "right", kPerChild, fds[c][1]);
     }
     close(fds[c][1]);
   }
@@ -132,20 +163,22 @@ TEST(RecordProcessesTest, TwoProcessesInsertingAtOnceLoseNothing) {
     ++count;
   }
   EXPECT_EQ(count, 2 * kPerChild);
-  EXPECT_EQ(IntegrityCheck(path), "ok");
+  EXPECT_EQ(IntegrityCheck(dir), "ok");
 }
 
 TEST(RecordProcessesTest, AcknowledgedWritesSurviveAKilledWriter) {
   ScratchDir dir;
   const std::string path = dir.File("CRASH.DBF");
+  const std::string pair_path = dir.File("PAIR.DBF");
   ASSERT_EQ(support_test::CreateFile(path, Definition()), 0);
+  ASSERT_EQ(support_test::CreateFile(pair_path, Definition()), 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    WriterChild(path, "k", -1, fds[1]);
+    WriterChild(path, pair_path, "k", -1, fds[1]);
   }
   close(fds[1]);
   // Let it write a while, then kill it in the middle of its loop.
@@ -168,8 +201,12 @@ TEST(RecordProcessesTest, AcknowledgedWritesSurviveAKilledWriter) {
   acknowledged.insert(acknowledged.end(), rest.begin(), rest.end());
   ASSERT_GE(acknowledged.size(), 400u);
 
-  EXPECT_EQ(IntegrityCheck(path), "ok");
+  EXPECT_EQ(IntegrityCheck(dir), "ok");
   ExpectAllPresent(path, acknowledged);
+  ExpectAllPresent(pair_path, acknowledged);
+  // The transaction in flight when the writer died left nothing: each record
+  // is in both files or in neither.
+  EXPECT_EQ(AllCodes(path), AllCodes(pair_path));
   // And the file is still writable afterwards.
   RecordFile f;
   ASSERT_EQ(f.Open(path), 0);

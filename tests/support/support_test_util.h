@@ -139,6 +139,12 @@ class RecordFile {
                            key_table_[key_number >= 0 && key_number < 8 ? key_number : 0]);
     return s;
   }
+  // Begin Transaction (key_number PELMARIN_TRANSACTION_READ or _WRITE), End
+  // or Abort Transaction on the file's data set.
+  int32_t Transaction(int32_t op, int32_t key_number = 0) {
+    uint16_t len = 0;
+    return RecordCall(op, block_, nullptr, &len, nullptr, key_number, 0);
+  }
   unsigned char* block() { return block_; }
   const int32_t* key_table() const { return key_table_; }
 
