@@ -392,7 +392,7 @@ void LibraryPage(benchmark::State& state, const char* prefix, int records, int32
     char start[8];
     SetField(start, 8, CodeOf(prefix, kPage + Random(records - 2 * kPage)));
     if (list(mode, start, alt, out.data()) != 0) abort();
-    if (out[kPage - 1].code[0] == 0) abort();  // a full page
+    if (alt == 0 && out[kPage - 1].code[0] == 0) abort();  // a full page
   }
 }
 

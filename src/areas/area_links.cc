@@ -70,7 +70,12 @@ int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t c
   if (unique == 0 || (entries == nullptr && count > 0)) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   // One snapshot: the links of one area_set_locations, never a mix.
-  BeginCall(kReadingCall);
+  const int32_t begin_status = BeginCall(kReadingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, "AREALOC.DBF");
+    return kResultUnavailable;
+  }
 
   SetAreaStartKey(unique);
   int32_t filled = 0;

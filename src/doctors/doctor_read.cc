@@ -64,6 +64,12 @@ void CopyDoctorToCaller(DoctorRecord* record) {
 
 using namespace pelmarin;
 
+namespace {
+
+constexpr char kDoctorsMessage[] = "DOCTORS2.DBF";
+
+}  // namespace
+
 extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* record) {
   if (record != nullptr) memset(record, 0, sizeof *record);
   if (record == nullptr || TrimmedLength(code, DoctorFileRecord::kCodeWidth) == 0) {
@@ -72,7 +78,12 @@ extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* re
   if (!AcquireFiles()) return kResultUnavailable;
   // Both records from one snapshot: never a main record of one write beside
   // the ancillary record of another.
-  BeginCall(kReadingCall);
+  const int32_t begin_status = BeginCall(kReadingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
   if (FileCall(kDoctorsFile, kOpGetEqual, code, DoctorFileRecord::kCodeKey) != 0) {
     EndCall();
     ReleaseFiles();
@@ -94,7 +105,12 @@ extern "C" PELMARIN_API int32_t doctor_read1by_ID(char* id, DoctorRecord* record
     return kResultBadArgument;
   }
   if (!AcquireFiles()) return kResultUnavailable;
-  BeginCall(kReadingCall);
+  const int32_t begin_status = BeginCall(kReadingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, kDoctorsMessage);
+    return kResultUnavailable;
+  }
   if (FileCall(kAncillaryFile, kOpGetEqual, id, AncillaryFileRecord::kIdKey) != 0) {
     EndCall();
     ReleaseFiles();

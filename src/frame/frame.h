@@ -73,7 +73,9 @@ enum CallKind { kReadingCall, kWritingCall };
 
 // Begins the call's transaction (a writing call holds the write lock from
 // here). Returns the record manager's status; on failure no transaction is
-// open, and a reading call goes on without one.
+// open and the record files are unavailable to the call: it releases the
+// files, reports the status with the name of the file it works on, and
+// returns 3.
 int32_t BeginCall(CallKind kind);
 
 // Ends the call's transaction, if one is open: its changes take effect.

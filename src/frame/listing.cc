@@ -36,7 +36,12 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
   if (!AcquireFiles()) return kResultUnavailable;
   // One snapshot for the whole walk, so that each step is one step of an
   // open cursor of the record manager.
-  BeginCall(kReadingCall);
+  const int32_t begin_status = BeginCall(kReadingCall);
+  if (begin_status != 0) {
+    ReleaseFiles();
+    ReportWriteFailure(begin_status, FileName(listing.file));
+    return kResultUnavailable;
+  }
 
   const FileId file = listing.file;
   const bool alternate = alt_order != 0 && listing.alternate_key >= 0;

@@ -261,3 +261,59 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transaction that cannot begin (a server gone, a lock held past the busy
+// timeout) makes the record files unavailable to the call: 3 and one
+// report, nothing changed.
+TEST_F(RefusedWritesTest, ACallWhoseTransactionCannotBeginGives3) {
+  ASSERT_EQ(WriteDoctor("", Doctor("DR1", "old")), 0);
+  ASSERT_EQ(WriteLocation("", Location("L1", "old")), 0);
+  ASSERT_EQ(NewArea("FIRST"), 1);
+  SetLinks(1, {"A", "B"});
+  const std::string before = Dump();
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    const char* file;
+  };
+  DoctorRecord d;
+  LocationRecord l;
+  DoctorListEntry doctors[3];
+  AreaLocationEntry links[3];
+  const Case cases[] = {
+      {"doctor read",
+       [&] {
+         char code[8];
+         SetField(code, 8, "DR1");
+         return doctor_read1by_code(code, &d);
+       },
+       "DOCTORS2.DBF"},
+      {"doctor write", [&] { return WriteDoctor("DR1", Doctor("DR1", "new")); }, "DOCTORS2.DBF"},
+      {"doctor list", [&] { return doctor_list2(0, 0, 0, nullptr, 0, doctors, 3); },
+       "DOCTORS2.DBF"},
+      {"location write", [&] { return WriteLocation("L1", Location("L1", "new")); }, "LOCATS2.DBF"},
+      {"location list", [&] { return location_list1(0, 0, 0, nullptr, 0, &l, 1); }, "LOCATS2.DBF"},
+      {"area delete", [&] { return area_delete_unique(1); }, "AREA.DBF"},
+      {"links read", [&] { return area_get_locations(1, links, 3); }, "AREALOC.DBF"},
+      {"links write", [&] { return area_set_locations(1, links, 0); }, "AREALOC.DBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults_.ClearNotices();
+    faults_.FailOperation(pelmarin_test::kTransactionFile, pelmarin::kOpBeginTransaction, 95);
+    EXPECT_EQ(c.call(), 3);
+    faults_.ClearFaults();
+    std::vector<PostedNotice> notices = faults_.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    int32_t code;
+    std::memcpy(&code, notices[0].report.data() + 12, 4);
+    EXPECT_EQ(code, pelmarin::ReportCode(95));
+    EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
+              pelmarin_test::Padded(c.file, 128));
+  }
+  EXPECT_EQ(Dump(), before);
+}
+
+}  // namespace
