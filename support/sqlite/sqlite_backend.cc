@@ -38,6 +38,8 @@ constexpr int kDataSetFormatVersion = 2;
 // no more than the file's size. A 32-bit process keeps the map small to
 // leave its address space to the host.
 constexpr int kCacheSizeKiB = 8192;
+// Insertion sequences a write transaction takes at a time.
+constexpr int kSequenceBlock = 64;
 constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL * 1024 * 1024;
 
 int32_t MapError(int rc) {
@@ -101,6 +103,9 @@ class SqliteTable final : public Table {
   int32_t Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
   int32_t Delete(int64_t pos, int64_t ver) override;
 
+  // The cursor is open on the row at pos.
+  bool CursorOn(int64_t pos) const { return cursor_ != nullptr && cursor_pos_ == pos; }
+
   // Ends the open cursor, if any.
   void EndCursor() {
     if (cursor_ != nullptr) sqlite3_reset(cursor_);
@@ -109,7 +114,16 @@ class SqliteTable final : public Table {
 
  private:
   enum KeyStmt { kFromEqual, kFirst, kLast, kAfter, kBefore, kDirect, kMax, kKeyStmtCount };
-  enum WriteStmt { kInsert, kUpdate, kDelete, kNextSeq, kCounterGet, kCounterRaise, kWriteCount };
+  enum WriteStmt {
+    kInsert,
+    kUpdate,
+    kDelete,
+    kNextSeq,
+    kReserveSeq,
+    kCounterGet,
+    kCounterRaise,
+    kWriteCount
+  };
 
   sqlite3_stmt* KeyStatement(int key, KeyStmt which);
   sqlite3_stmt* WriteStatement(WriteStmt which);
@@ -129,12 +143,20 @@ class SqliteTable final : public Table {
 
   // The cursor left open inside a transaction: the statement last stepped,
   // its key and direction, the pos of the row it delivered last, and the
-  // data set's write count when it was opened.
+  // data set's write count when it was last known to be valid. A cursor
+  // opened by a seek (GetEqual, GetGreaterOrEqual) keeps the value sought
+  // and how many of the rows it delivered are still there: when the Delete
+  // of each row it delivered was all that happened since, the same seek
+  // again is the cursor's next step (how a group of records is removed one
+  // by one from its start).
   sqlite3_stmt* cursor_ = nullptr;
   int cursor_key_ = 0;
   bool cursor_forward_ = true;
   int64_t cursor_pos_ = 0;
   uint64_t cursor_writes_ = 0;
+  bool cursor_from_seek_ = false;
+  int cursor_rows_left_ = 0;
+  unsigned char cursor_seek_[PELMARIN_MAX_KEY_LENGTH];
 
   unsigned char row_data_[PELMARIN_MAX_RECORD_LENGTH];
   unsigned char row_k_[PELMARIN_MAX_KEY_LENGTH];
@@ -163,9 +185,28 @@ class SqliteDataSet final : public DataSet {
 
   // Brackets one write operation: outside a transaction it runs in one of
   // its own (BEGIN IMMEDIATE ... COMMIT); inside one it only counts as a
-  // write, which ends the open cursors.
-  int32_t BeginWrite();
+  // write, which ends the open cursors but that of keep.
+  int32_t BeginWrite(SqliteTable* keep = nullptr);
   int32_t EndWrite(int32_t status);
+
+  // Counts one transaction more: what was reserved in the last one is void.
+  uint64_t transaction_serial() const { return transaction_serial_; }
+
+  // The insertion sequences a write transaction has reserved for a file:
+  // [next, end]. Reserved numbers that go unused are skipped, never reused.
+  struct Reservation {
+    int file_no;
+    uint64_t serial;
+    int64_t next;
+    int64_t end;
+  };
+  Reservation* ReservationOf(int file_no) {
+    for (Reservation& r : reservations_) {
+      if (r.file_no == file_no) return &r;
+    }
+    reservations_.push_back(Reservation{file_no, 0, 0, -1});
+    return &reservations_.back();
+  }
 
   void Register(SqliteTable* t) { tables_.push_back(t); }
   void Unregister(SqliteTable* t) {
@@ -184,8 +225,10 @@ class SqliteDataSet final : public DataSet {
   // The database must still be the file at its path: a file deleted or
   // replaced under an open connection would take writes that nobody sees.
   int32_t CheckIdentity();
-  void EndCursors() {
-    for (SqliteTable* t : tables_) t->EndCursor();
+  void EndCursors(SqliteTable* keep = nullptr) {
+    for (SqliteTable* t : tables_) {
+      if (t != keep) t->EndCursor();
+    }
   }
 
   sqlite3* const db_;
@@ -195,6 +238,8 @@ class SqliteDataSet final : public DataSet {
   sqlite3_stmt* stmts_[kStmtCount] = {};
   bool in_transaction_ = false;
   uint64_t writes_ = 0;
+  uint64_t transaction_serial_ = 0;
+  std::vector<Reservation> reservations_;
   std::vector<SqliteTable*> tables_;
 };
 
@@ -221,6 +266,7 @@ int32_t SqliteDataSet::CheckIdentity() {
 
 int32_t SqliteDataSet::Begin(bool write) {
   EndCursors();
+  ++transaction_serial_;
   int32_t status = PELMARIN_STATUS_OK;
   if (write) {
     if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
@@ -235,6 +281,7 @@ int32_t SqliteDataSet::Begin(bool write) {
 
 int32_t SqliteDataSet::End() {
   EndCursors();
+  ++transaction_serial_;
   in_transaction_ = false;
   if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_IO_ERROR;
   int32_t status = Run(kCommit, "COMMIT");
@@ -246,15 +293,16 @@ int32_t SqliteDataSet::End() {
 
 int32_t SqliteDataSet::Abort() {
   EndCursors();
+  ++transaction_serial_;
   in_transaction_ = false;
   if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_OK;
   return Run(kRollback, "ROLLBACK");
 }
 
-int32_t SqliteDataSet::BeginWrite() {
+int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
   if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
   ++writes_;
-  EndCursors();
+  EndCursors(keep);
   if (in_transaction_) return PELMARIN_STATUS_OK;
   int32_t status = CheckIdentity();
   if (status != PELMARIN_STATUS_OK) return status;
@@ -447,6 +495,10 @@ sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
       sql = "UPDATE counter SET last = last + 1 WHERE file_no = " + file +
             " AND key_no = -1 RETURNING last";
       break;
+    case kReserveSeq:
+      sql = "UPDATE counter SET last = last + " + std::to_string(kSequenceBlock) +
+            " WHERE file_no = " + file + " AND key_no = -1 RETURNING last";
+      break;
     case kCounterGet:
       sql = "SELECT last FROM counter WHERE file_no = " + file + " AND key_no = ?1";
       break;
@@ -486,15 +538,30 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
   const bool in_txn = ds_->in_transaction();
   const bool forward = seek != Seek::kLast && seek != Seek::kBefore;
   // Inside a transaction the step on from the row this table delivered last
-  // is one step of the cursor that delivered it.
-  if ((seek == Seek::kAfter || seek == Seek::kBefore) && in_txn && cursor_ != nullptr &&
-      cursor_key_ == key && cursor_forward_ == forward && cursor_pos_ == pos &&
-      cursor_writes_ == ds_->writes()) {
+  // is one step of the cursor that delivered it; so is a seek again of the
+  // value the cursor sought, once every row it delivered was deleted.
+  const bool usable = in_txn && cursor_ != nullptr && cursor_key_ == key &&
+                      cursor_forward_ == forward && cursor_writes_ == ds_->writes();
+  const bool step_on = (seek == Seek::kAfter || seek == Seek::kBefore) && cursor_pos_ == pos;
+  const bool seek_again = (seek == Seek::kEqual || seek == Seek::kGreaterOrEqual) &&
+                          cursor_from_seek_ && cursor_rows_left_ == 0 &&
+                          memcmp(cursor_seek_, k, static_cast<size_t>(kd.length)) == 0;
+  if (usable && (step_on || seek_again)) {
     int rc = sqlite3_step(cursor_);
     if (rc == SQLITE_ROW) {
       int32_t status = Deliver(cursor_, key, row);
-      if (status == PELMARIN_STATUS_OK) cursor_pos_ = row->pos;
-      return status;
+      if (status != PELMARIN_STATUS_OK) {
+        EndCursor();
+        return status;
+      }
+      cursor_pos_ = row->pos;
+      cursor_rows_left_ += 1;
+      // A seek delivers only an equal value; the cursor stays for the next
+      // step either way.
+      if (seek == Seek::kEqual && memcmp(row->k, k, static_cast<size_t>(kd.length)) != 0) {
+        return kNoRow;
+      }
+      return PELMARIN_STATUS_OK;
     }
     EndCursor();
     return rc == SQLITE_DONE ? kNoRow : Error();
@@ -547,6 +614,9 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
     cursor_forward_ = forward;
     cursor_pos_ = row->pos;
     cursor_writes_ = ds_->writes();
+    cursor_from_seek_ = which == kFromEqual;
+    cursor_rows_left_ = 1;
+    if (cursor_from_seek_) memcpy(cursor_seek_, k, static_cast<size_t>(kd.length));
   } else {
     // Outside a transaction every read ends its own read transaction.
     sqlite3_reset(stmt);
@@ -569,7 +639,20 @@ int32_t SqliteTable::StepInt(sqlite3_stmt* stmt, int64_t* out) {
 int32_t SqliteTable::NextSequence(int64_t* seq) {
   *seq = 0;
   if (!has_duplicate_keys_) return PELMARIN_STATUS_OK;
-  return StepInt(WriteStatement(kNextSeq), seq);
+  if (!ds_->in_transaction()) return StepInt(WriteStatement(kNextSeq), seq);
+  // Inside a write transaction nobody else inserts: the numbers are taken a
+  // block at a time, and a rollback takes the block back with the rest.
+  SqliteDataSet::Reservation* r = ds_->ReservationOf(file_no_);
+  if (r->serial != ds_->transaction_serial() || r->next > r->end) {
+    int64_t last = 0;
+    int32_t status = StepInt(WriteStatement(kReserveSeq), &last);
+    if (status != PELMARIN_STATUS_OK) return status;
+    r->serial = ds_->transaction_serial();
+    r->next = last - kSequenceBlock + 1;
+    r->end = last;
+  }
+  *seq = r->next++;
+  return PELMARIN_STATUS_OK;
 }
 
 int32_t SqliteTable::RaiseCounter(int key, uint64_t value) {
@@ -679,8 +762,13 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
 }
 
 int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
-  int32_t status = ds_->BeginWrite();
-  if (status != PELMARIN_STATUS_OK) return status;
+  // A cursor on the deleted row goes on from where the row stood.
+  const bool keep = ds_->in_transaction() && CursorOn(pos);
+  int32_t status = ds_->BeginWrite(keep ? this : nullptr);
+  if (status != PELMARIN_STATUS_OK) {
+    EndCursor();
+    return status;
+  }
   sqlite3_stmt* del = WriteStatement(kDelete);
   if (del == nullptr) {
     status = Error();
@@ -693,6 +781,12 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
     if (status == PELMARIN_STATUS_OK && sqlite3_changes(ds_->db()) != 1) {
       status = PELMARIN_STATUS_CONFLICT;
     }
+  }
+  if (keep && status == PELMARIN_STATUS_OK) {
+    cursor_writes_ = ds_->writes();
+    cursor_rows_left_ -= 1;
+  } else if (keep) {
+    EndCursor();
   }
   return ds_->EndWrite(status);
 }
