@@ -140,6 +140,10 @@ extern "C" {
 /* More record files open in this process than the handle table (4096) or
  * the process's file descriptors allow. */
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
+/* A data set on a database server: the server cannot be reached or the
+ * connection to it was lost (an open transaction on it is lost too). The
+ * next call connects again. */
+#define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
 /* Key numbers of Begin Transaction. */
