@@ -43,8 +43,8 @@ constexpr int kStoredDuplicatesFlagPg = 0x100;
 // Read-ahead of a walk inside a transaction: the first step that continues
 // from a delivered row fetches kFirstBatch rows, each later one four times
 // as many, up to kMaxBatch.
-constexpr int64_t kFirstBatch = 16;
-constexpr int64_t kMaxBatch = 1024;
+constexpr int64_t kFirstBatch = 128;
+constexpr int64_t kMaxBatch = 4096;
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
