@@ -17,6 +17,11 @@
  * that holds record files of the older format (one SQLite file per record
  * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
  * build's "pelmarin export" and this build's "pelmarin import".
+ * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
+ * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
+ * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
+ * the same operations and statuses, and 95 when the server cannot be
+ * reached.
  *
  * Transactions. Begin Transaction (19) takes the position block of any file
  * open in the data set and in the key number PELMARIN_TRANSACTION_WRITE

@@ -491,7 +491,8 @@ void PgDataSet::CheckAlive() {
 
 int32_t PgDataSet::EnsureConnected() {
   if (!dead_ && conn_ != nullptr) return 0;
-  if (txn_open_) return PELMARIN_STATUS_SERVER_UNAVAILABLE;  // its transaction is gone
+  // A transaction the server began is gone with the connection.
+  if (txn_open_ && txn_started_) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = Connect(name_);
   pending_syncs_ = 0;
