@@ -4,7 +4,7 @@ set -euo pipefail
 
 PELMARIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PELMARIN_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libpq-dev)
 
 pelmarin_missing_packages() {
   local pkg missing=()

@@ -59,7 +59,7 @@ class Definition {
 
 // Creates directory and its missing parents; *made gets those it created.
 bool MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
-  if (directory.empty()) return true;
+  if (directory.empty() || IsServerDataSet(directory)) return true;
   std::string partial;
   size_t at = 0;
   while (at != std::string::npos) {
@@ -116,6 +116,11 @@ std::vector<pelmarin_file_definition> StandardDefinitions() {
       // AREALOC.DBF: area, then code
       Definition(14).Key(kDuplicates, {{0, 4, kSigned, 0}, {4, 8, kString, kFold}}).get(),
   };
+}
+
+bool IsServerDataSet(const std::string& name) {
+  return name.compare(0, 3, "pg:") == 0 || name.compare(0, 13, "postgresql://") == 0 ||
+         name.compare(0, 11, "postgres://") == 0;
 }
 
 int32_t RecordFileStatus(const std::string& path) {

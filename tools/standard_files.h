@@ -11,6 +11,10 @@
 
 namespace pelmarin_tools {
 
+// True when name is a data set on a database server ("pg:SERVICE/...",
+// "postgresql://..."), not a directory.
+bool IsServerDataSet(const std::string& name);
+
 // Names of the five files, in the library's opening order.
 extern const char* const kStandardFileNames[5];
 

@@ -17,6 +17,11 @@
  * that holds record files of the older format (one SQLite file per record
  * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
  * build's "pelmarin export" and this build's "pelmarin import".
+ * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
+ * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
+ * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
+ * the same operations and statuses, and 95 when the server cannot be
+ * reached.
  *
  * Transactions. Begin Transaction (19) takes the position block of any file
  * open in the data set and in the key number PELMARIN_TRANSACTION_WRITE
@@ -140,6 +145,10 @@ extern "C" {
 /* More record files open in this process than the handle table (4096) or
  * the process's file descriptors allow. */
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
+/* A data set on a database server: the server cannot be reached or the
+ * connection to it was lost (an open transaction on it is lost too). The
+ * next call connects again. */
+#define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
 /* Key numbers of Begin Transaction. */

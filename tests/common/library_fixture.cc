@@ -6,9 +6,10 @@
 namespace pelmarin_test {
 
 void LibraryTest::SetUp() {
+  PELMARIN_REQUIRE_BACKEND();
   ASSERT_FALSE(dir_.path().empty());
-  CreateStandardFilesOrFail(dir_.path());
-  data_dir_ = dir_.path() + "/";
+  CreateStandardFilesOrFail(data_.name());
+  data_dir_ = data_.name();
   pelmarin_support_set_data_directory(data_dir_.c_str());
   ReloadLibrary();
   faults_.ClearCalls();

@@ -1,5 +1,6 @@
 // Fixture for tests of the library's functions on real record files: a fresh
-// temporary data directory with the five files, the library unloaded and
+// data set (a temporary directory, or a schema on the PostgreSQL test
+// server) with the five files, the library unloaded and
 // loaded again so that the test starts from "loaded, files closed", and the
 // fault-injecting record manager installed over the real one.
 #ifndef PELMARIN_TESTS_COMMON_LIBRARY_FIXTURE_H_
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/fault_record_manager.h"
+#include "common/test_backend.h"
 #include "common/test_util.h"
 
 namespace pelmarin_test {
@@ -26,6 +28,7 @@ class LibraryTest : public ::testing::Test {
   const std::string& data_dir() const { return data_dir_; }
 
   TempDir dir_;
+  ScratchDataSet data_;  // the five files, on the backend the tests run on
   std::string data_dir_;
   FaultRecordManager faults_;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_backend.h"
 #include "common/test_util.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
@@ -28,7 +29,6 @@
 namespace {
 
 using pelmarin_test::SetField;
-using pelmarin_test::TempDir;
 
 constexpr int kDoctors = 4;
 constexpr int kLocations = 4;
@@ -215,9 +215,10 @@ void Reload() {
 }
 
 TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall) {
-  TempDir dir;
-  pelmarin_test::CreateStandardFilesOrFail(dir.path());
-  const std::string data = dir.path() + "/";
+  PELMARIN_REQUIRE_BACKEND();
+  pelmarin_test::ScratchDataSet dir;  // on the backend the tests run on
+  pelmarin_test::CreateStandardFilesOrFail(dir.name());
+  const std::string data = dir.name();
   pelmarin_support_set_data_directory(data.c_str());
   pelmarin_support_set_busy_timeout_ms(20000);
   Reload();
@@ -359,17 +360,19 @@ TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall
     EXPECT_GE(v, it->second) << "an acknowledged link set was lost";
   }
 
-  // The database is sound.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data + PELMARIN_SQLITE_DATABASE).c_str(), &db, SQLITE_OPEN_READONLY,
-                            nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  // The database is sound (a server keeps its own tables whole).
+  if (!pelmarin_test::OnPostgres()) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data + PELMARIN_SQLITE_DATABASE).c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
 
   // And the command's check finds nothing between the files.
   const std::string check =

@@ -1,12 +1,12 @@
 // Contract of the record manager: statuses, key order, duplicates, currency,
 // autoincrement, conflicts and persistence.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "common/test_backend.h"
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
 
@@ -15,7 +15,6 @@ namespace {
 using support_test::KeySpec;
 using support_test::MakeDefinition;
 using support_test::RecordFile;
-using support_test::ScratchDir;
 
 // A 32-byte test record:
 //   0  code  char[8]   key 0: case-insensitive string, unique
@@ -69,54 +68,11 @@ uint32_t NumberOf(const std::string& record) {
   return n;
 }
 
-// Every row of every table of the data set that holds the record file at
-// path, read through a connection of its own.
-std::string DumpFile(const std::string& path) {
-  const std::string database = path.substr(0, path.rfind('/') + 1) + PELMARIN_SQLITE_DATABASE;
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << database;
-    return "cannot open";
-  }
-  std::vector<std::string> tables;
-  sqlite3_stmt* list = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                         -1, &list, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
-    }
-  }
-  sqlite3_finalize(list);
-  EXPECT_GE(tables.size(), 5u);
-  for (const std::string& table : tables) {
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY 1, 2";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      out += "no table ";
-      continue;
-    }
-    out += table;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out += "\n";
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const char* v = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-        out += " ";
-        if (v != nullptr) out.append(v, static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
-      }
-    }
-    out += "\n";
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 class RecordManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.File("TEST.DBF");
+    PELMARIN_REQUIRE_BACKEND();
+    path_ = data_.File("TEST.DBF");
     ASSERT_EQ(support_test::CreateFile(path_, TestDefinition()), 0);
     ASSERT_EQ(file_.Open(path_), 0);
   }
@@ -156,7 +112,8 @@ class RecordManagerTest : public ::testing::Test {
     ASSERT_EQ(Insert(Rec("a", 5, 1, "alpha")), 0);
   }
 
-  ScratchDir dir_;
+  // On the backend the tests run on (SQLite or PostgreSQL).
+  pelmarin_test::ScratchDataSet data_;
   std::string path_;
   RecordFile file_;
 };
@@ -309,7 +266,7 @@ TEST_F(RecordManagerTest, UniqueViolationLeavesTheFileUnchanged) {
   InsertSample();
   std::string rec;
   ASSERT_EQ(Find(file_, "b", &rec), 0);
-  const std::string before = DumpFile(path_);
+  const std::string before = data_.Dump();
   // An insert that would also have taken an autoincrement number and a new
   // insertion sequence, on each key; an update that changes several keys.
   for (int key : {kCode, kSigned, kNumber}) {
@@ -326,7 +283,7 @@ TEST_F(RecordManagerTest, UniqueViolationLeavesTheFileUnchanged) {
   uint32_t taken = 1;  // the number of "m1"
   memcpy(&numbered[22], &taken, 4);
   EXPECT_EQ(file_.Call(PELMARIN_OP_UPDATE, &numbered, &kb, kCode), PELMARIN_STATUS_DUPLICATE_KEY);
-  EXPECT_EQ(DumpFile(path_), before);
+  EXPECT_EQ(data_.Dump(), before);
   // The refused update left the currency on "b".
   ASSERT_EQ(file_.Call(PELMARIN_OP_GET_NEXT, &rec, &kb, kCode), 0);
   EXPECT_EQ(CodeOf(rec), "M0");
@@ -639,7 +596,7 @@ TEST_F(RecordManagerTest, MissingBuffersGiveAStatus) {
       {"Create without definition", PELMARIN_OP_CREATE, 0, false, true, true,
        PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT},
   };
-  const std::string before = DumpFile(path_);
+  const std::string before = data_.Dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     len = kRecordLength;
@@ -648,7 +605,7 @@ TEST_F(RecordManagerTest, MissingBuffersGiveAStatus) {
               c.status);
     EXPECT_EQ(data, std::string(kRecordLength, '#'));
   }
-  EXPECT_EQ(DumpFile(path_), before);
+  EXPECT_EQ(data_.Dump(), before);
   // Where the key buffer is only written, it may be left out.
   len = kRecordLength;
   ASSERT_EQ(RecordCall(PELMARIN_OP_GET_NEXT, block, &data[0], &len, nullptr, kCode, 0), 0);

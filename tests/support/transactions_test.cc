@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_backend.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "support_test_util.h"
@@ -133,6 +134,7 @@ unsigned char Hear(int fd) {
 class TransactionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PELMARIN_REQUIRE_BACKEND();
     pelmarin_support_set_busy_timeout_ms(300);
     a_path_ = dir_.File("A.DBF");
     b_path_ = dir_.File("B.DBF");
@@ -157,7 +159,7 @@ class TransactionsTest : public ::testing::Test {
     return seen == 1;
   }
 
-  ScratchDir dir_;
+  pelmarin_test::ScratchDataSet dir_;  // on the backend the tests run on
   std::string a_path_, b_path_;
   RecordFile a_, b_;
 };
@@ -381,6 +383,7 @@ TEST_F(TransactionsTest, StatGivesTheDefinition) {
 }
 
 TEST_F(TransactionsTest, AReplacedOrDeletedDatabaseRefusesWrites) {
+  PELMARIN_SQLITE_ONLY("replaces the data set's database file");
   ASSERT_EQ(Insert(a_, "KEPT"), 0);
   const std::string database = dir_.File(PELMARIN_SQLITE_DATABASE);
   ScratchDir elsewhere;

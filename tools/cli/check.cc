@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli.h"
 #include "json.h"
@@ -158,6 +160,57 @@ bool ForEachRecord(const std::string& path, std::string* why, Visit visit) {
   return false;
 }
 
+// On a database server the server keeps each table and index whole; what is
+// checked is that every record reads through the record manager and that
+// each key of the file reaches the same records. Sets *readable when the
+// file could be walked.
+std::string CheckServerFile(const std::string& path, bool* readable) {
+  *readable = false;
+  unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
+  int32_t keys[PELMARIN_MAX_KEYS];
+  for (int32_t& k : keys) k = -1;
+  int32_t status = OpenRecordFile(keys, path.c_str(), 0, block);
+  if (status != PELMARIN_STATUS_OK) {
+    return "cannot open: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
+  }
+  std::vector<unsigned char> record(PELMARIN_MAX_RECORD_LENGTH);
+  unsigned char key[PELMARIN_MAX_KEY_LENGTH];
+  std::string result = "ok";
+  long first_count = -1;
+  // One read transaction: every key sees the same state.
+  uint16_t zero = 0;
+  status = RecordCall(PELMARIN_OP_BEGIN_TRANSACTION, block, nullptr, &zero, nullptr,
+                      PELMARIN_TRANSACTION_READ, 0);
+  for (int k = 0; status == PELMARIN_STATUS_OK && k < PELMARIN_MAX_KEYS && keys[k] != -1; ++k) {
+    long count = 0;
+    uint16_t length = static_cast<uint16_t>(record.size());
+    int32_t s = RecordCall(PELMARIN_OP_GET_FIRST, block, record.data(), &length, key, k, keys[k]);
+    while (s == PELMARIN_STATUS_OK) {
+      ++count;
+      length = static_cast<uint16_t>(record.size());
+      s = RecordCall(PELMARIN_OP_GET_NEXT, block, record.data(), &length, key, k, keys[k]);
+    }
+    if (s != PELMARIN_STATUS_END_OF_FILE) {
+      status = s;
+      break;
+    }
+    if (first_count < 0) {
+      first_count = count;
+    } else if (count != first_count && result == "ok") {
+      result = "key " + std::to_string(k) + " reaches " + std::to_string(count) + " of " +
+               std::to_string(first_count) + " records";
+    }
+  }
+  RecordCall(PELMARIN_OP_END_TRANSACTION, block, nullptr, &zero, nullptr, 0, 0);
+  uint16_t length = 0;
+  RecordCall(PELMARIN_OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
+  if (status != PELMARIN_STATUS_OK) {
+    return "cannot read: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
+  }
+  *readable = true;
+  return result;
+}
+
 }  // namespace
 
 int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
@@ -171,12 +224,17 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   bool unreadable = false;
   // The record files are tables of one database: its integrity is theirs.
   bool database_readable = false;
-  const std::string database = CheckDatabase(PathOf(PELMARIN_SQLITE_DATABASE), &database_readable);
+  const bool on_server = pelmarin_tools::IsServerDataSet(DataDirectoryShown());
+  const std::string database =
+      on_server ? std::string()
+                : CheckDatabase(PathOf(PELMARIN_SQLITE_DATABASE), &database_readable);
   for (const char* name : pelmarin_tools::kStandardFileNames) {
     FileResult f;
     f.name = name;
     const int32_t status = pelmarin_tools::RecordFileStatus(PathOf(name));
-    if (status == PELMARIN_STATUS_OK) {
+    if (status == PELMARIN_STATUS_OK && on_server) {
+      f.integrity = CheckServerFile(PathOf(name), &f.readable);
+    } else if (status == PELMARIN_STATUS_OK) {
       f.readable = database_readable;
       f.integrity = database;
     } else if (status == PELMARIN_STATUS_FILE_NOT_FOUND) {

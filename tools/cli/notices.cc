@@ -8,8 +8,8 @@
 
 #include "cli.h"
 #include "pelmarin.h"
-#include "pelmarin_support.h"
 #include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -89,6 +89,8 @@ std::string StatusWords(int32_t status) {
     case 84:
     case 85:
       return "busy: another process holds the file";
+    case 95:
+      return "database server unavailable";
     default:
       return "error";
   }

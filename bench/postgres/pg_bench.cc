@@ -1,0 +1,354 @@
+// The record manager and the library on PostgreSQL, beside raw libpq
+// prepared statements (binary parameters and results) doing the same work on
+// the same tables, in one run. Prints each operation's mean time, the raw
+// time and their ratio.
+//
+// Needs a server: PELMARIN_PG_TEST_SERVICE names a libpq service of a role
+// that may create a schema, e.g.
+//   scripts/pg-server run build/pg_bench
+#include <libpq-fe.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
+#include "standard_files.h"
+
+namespace {
+
+constexpr int kLocations = 20000;
+constexpr int kDoctors = 2000;
+constexpr int kPage = 100;
+constexpr uint16_t kLocationLength = 68;
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Mean microseconds of body over enough iterations to take about 0.3 s.
+double Time(const std::function<void(int)>& body) {
+  for (int i = 0; i < 50; ++i) body(i);
+  int n = 0;
+  const double start = Now();
+  double now = start;
+  while (now - start < 300000 || n < 200) {
+    body(n++);
+    now = Now();
+  }
+  return (now - start) / n;
+}
+
+void Code(char prefix, int i, char* out) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%c%07d", prefix, i);
+  memcpy(out, buf, 8);
+}
+
+void Fail(const char* what) {
+  fprintf(stderr, "pg_bench: %s\n", what);
+  exit(1);
+}
+
+// A raw connection with prepared statements.
+struct Raw {
+  PGconn* conn = nullptr;
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(conn));
+      exit(1);
+    }
+    PQclear(r);
+  }
+  void Prepare(const char* name, const std::string& sql, int n, const Oid* types) {
+    PGresult* r = PQprepare(conn, name, sql.c_str(), n, types);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(conn));
+      exit(1);
+    }
+    PQclear(r);
+  }
+  // Runs a prepared statement with binary parameters and results; returns
+  // the row count.
+  int Run(const char* name, int n, const char* const* values, const int* lengths) {
+    static const int formats[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    PGresult* r = PQexecPrepared(conn, name, n, values, lengths, formats, 1);
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      fprintf(stderr, "%s: %s", name, PQerrorMessage(conn));
+      exit(1);
+    }
+    const int rows = PQntuples(r);
+    PQclear(r);
+    return rows;
+  }
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  }
+};
+
+struct Line {
+  const char* what;
+  double ours;
+  double raw;
+  const char* raw_what;
+};
+
+}  // namespace
+
+int main() {
+  const char* service = getenv("PELMARIN_PG_TEST_SERVICE");
+  if (service == nullptr || service[0] == '\0') {
+    printf("pg_bench: skipped, no server (PELMARIN_PG_TEST_SERVICE is not set)\n");
+    return 0;
+  }
+  const std::string schema = "bench_" + std::to_string(getpid());
+  const std::string data_set = std::string("pg:") + service + "/" + schema + "/";
+  Raw raw;
+  raw.conn = PQconnectdb((std::string("service=") + service).c_str());
+  if (PQstatus(raw.conn) != CONNECTION_OK) Fail("cannot connect");
+  PQsetNoticeProcessor(
+      raw.conn, [](void*, const char*) {}, nullptr);
+  raw.Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  std::string failed;
+  if (pelmarin_tools::CreateStandardFiles(data_set, &failed) != 0) Fail("cannot create files");
+
+  // Fill through the library.
+  pelmarin_support_set_data_directory(data_set.c_str());
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
+  const double fill_start = Now();
+  char blank[8];
+  memset(blank, ' ', 8);
+  for (int i = 0; i < kLocations; ++i) {
+    LocationRecord l;
+    memset(&l, ' ', sizeof l);
+    Code('L', i, l.code);
+    l.flags = static_cast<uint16_t>(i);
+    if (location_write1_code(blank, &l) != 0) Fail("location write");
+  }
+  const double location_write = (Now() - fill_start) / kLocations;
+  for (int i = 0; i < kDoctors; ++i) {
+    DoctorRecord d;
+    memset(&d, ' ', sizeof d);
+    Code('D', i, d.code);
+    memcpy(d.id, "ID", 2);
+    Code('I', i, d.id + 2);
+    memset(d.tag1_text, 0, sizeof d.tag1_text);
+    memcpy(d.tag1_text, "tagged", 6);
+    if (doctor_write1_code(blank, &d) != 0) Fail("doctor write");
+  }
+
+  auto table = [&](const char* file) {
+    return schema + ".records_" +
+           raw.Value("SELECT id FROM " + schema + ".record_files WHERE name = '" + file + "'");
+  };
+  const std::string locations = table("LOCATS2.DBF"), doctors = table("DOCTORS2.DBF"),
+                    ancillary = table("DOCANCIL.DBF");
+  const Oid bytea = 17, int8 = 20;
+  const Oid b1[1] = {bytea};
+  raw.Prepare("one", "SELECT 1", 0, nullptr);
+  raw.Prepare("loc", "SELECT pos, ver, data, k0, s0 FROM " + locations + " WHERE k0 = $1", 1, b1);
+  raw.Prepare("doc", "SELECT pos, ver, data, k0, s0 FROM " + doctors + " WHERE k0 = $1", 1, b1);
+  raw.Prepare("anc", "SELECT pos, ver, data, k0, s0 FROM " + ancillary + " WHERE k0 = $1", 1, b1);
+  raw.Prepare("page",
+              "SELECT pos, ver, data, k0, s0 FROM " + locations +
+                  " WHERE k0 >= $1 ORDER BY k0 LIMIT " + std::to_string(kPage),
+              1, b1);
+  raw.Exec("CREATE TABLE " + schema + ".raw_copy (LIKE " + locations + " INCLUDING ALL)");
+  std::string cols = "ver, data", params = "1, $1";
+  std::vector<Oid> ins_types = {bytea};
+  const int location_keys =
+      atoi(raw.Value("SELECT key_count FROM " + schema + ".record_files WHERE name = 'LOCATS2.DBF'")
+               .c_str());
+  for (int k = 0; k < location_keys; ++k) {
+    cols += ", k" + std::to_string(k) + ", s" + std::to_string(k);
+    params += ", $" + std::to_string(2 + k) + ", 0";
+    ins_types.push_back(bytea);
+  }
+  raw.Prepare(
+      "ins",
+      "INSERT INTO " + schema + ".raw_copy (" + cols + ") VALUES (" + params + ") RETURNING pos",
+      1 + location_keys, ins_types.data());
+  const Oid upd_types[3] = {bytea, int8, int8};
+  raw.Prepare("upd",
+              "UPDATE " + locations + " SET ver = ver + 1, data = $1 WHERE pos = $2 AND ver = $3",
+              3, upd_types);
+
+  // The record manager on LOCATS2.DBF and DOCTORS2.DBF.
+  unsigned char loc_block[PELMARIN_POSITION_BLOCK_SIZE], doc_block[PELMARIN_POSITION_BLOCK_SIZE];
+  int32_t keys[PELMARIN_MAX_KEYS];
+  if (OpenRecordFile(keys, (data_set + "LOCATS2.DBF").c_str(), 0, loc_block) != 0 ||
+      OpenRecordFile(keys, (data_set + "DOCTORS2.DBF").c_str(), 0, doc_block) != 0) {
+    Fail("open");
+  }
+  unsigned char rec[400], key[100];
+  uint16_t len = 0;
+  auto call = [&](int32_t op, unsigned char* block, uint16_t length, int key_number) {
+    len = length;
+    return RecordCall(op, block, rec, &len, key, key_number, keys[0]);
+  };
+  unsigned int seed = 1;
+  auto random_code = [&seed](char prefix, int n, char* out) {
+    seed = seed * 1103515245u + 12345u;
+    Code(prefix, static_cast<int>((seed >> 8) % static_cast<unsigned>(n)), out);
+  };
+
+  std::vector<Line> lines;
+  const double select1 = Time([&](int) { raw.Run("one", 0, nullptr, nullptr); });
+  const double raw_lookup = Time([&](int) {
+    char code[8];
+    random_code('L', kLocations, code);
+    const char* v[1] = {code};
+    const int l[1] = {8};
+    if (raw.Run("loc", 1, v, l) != 1) Fail("raw lookup");
+  });
+  lines.push_back({"GetEqual (record manager)", Time([&](int) {
+                     random_code('L', kLocations, reinterpret_cast<char*>(key));
+                     if (call(PELMARIN_OP_GET_EQUAL, loc_block, kLocationLength, 0) != 0)
+                       Fail("GetEqual");
+                   }),
+                   raw_lookup, "one lookup"});
+  int next = kLocations;
+  const double raw_insert = Time([&](int) {
+    char data[kLocationLength], k[4][8];
+    memset(data, ' ', sizeof data);
+    Code('N', next++, data);
+    for (auto& kk : k) memcpy(kk, data, 8);
+    const char* v[5] = {data, k[0], k[1], k[2], k[3]};
+    const int l[5] = {kLocationLength, 8, 8, 8, 8};
+    raw.Run("ins", 1 + location_keys, v, l);
+  });
+  lines.push_back({"Insert (record manager)", Time([&](int) {
+                     memset(rec, ' ', kLocationLength);
+                     Code('N', next++, reinterpret_cast<char*>(rec));
+                     if (call(PELMARIN_OP_INSERT, loc_block, kLocationLength, 0) != 0)
+                       Fail("Insert");
+                   }),
+                   raw_insert, "one insert"});
+  const double raw_update = Time([&](int) {
+    char code[8];
+    random_code('L', kLocations, code);
+    const char* v[1] = {code};
+    const int l[1] = {8};
+    static const int binary[1] = {1};
+    PGresult* r = PQexecPrepared(raw.conn, "loc", 1, v, l, binary, 1);  // lookup, then update
+    if (PQntuples(r) != 1) Fail("raw update lookup");
+    const char* p[3] = {PQgetvalue(r, 0, 2), PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1)};
+    const int pl[3] = {kLocationLength, 8, 8};
+    raw.Run("upd", 3, p, pl);
+    PQclear(r);
+  });
+  lines.push_back({"GetEqual + Update (record manager)", Time([&](int) {
+                     random_code('L', kLocations, reinterpret_cast<char*>(key));
+                     if (call(PELMARIN_OP_GET_EQUAL, loc_block, kLocationLength, 0) != 0 ||
+                         call(PELMARIN_OP_UPDATE, loc_block, kLocationLength, 0) != 0)
+                       Fail("Update");
+                   }),
+                   raw_update, "lookup + update"});
+  const double raw_two = Time([&](int) {
+    char code[8];
+    random_code('L', kLocations, code);
+    const char* v[1] = {code};
+    const int l[1] = {8};
+    raw.Run("loc", 1, v, l);
+    random_code('D', kDoctors, code);
+    raw.Run("doc", 1, v, l);
+  });
+  lines.push_back(
+      {"read transaction of two GetEqual", Time([&](int) {
+         uint16_t z = 0;
+         if (RecordCall(PELMARIN_OP_BEGIN_TRANSACTION, loc_block, nullptr, &z, nullptr,
+                        PELMARIN_TRANSACTION_READ, 0) != 0)
+           Fail("Begin");
+         random_code('L', kLocations, reinterpret_cast<char*>(key));
+         call(PELMARIN_OP_GET_EQUAL, loc_block, kLocationLength, 0);
+         random_code('D', kDoctors, reinterpret_cast<char*>(key));
+         call(PELMARIN_OP_GET_EQUAL, doc_block, 195, 0);
+         if (RecordCall(PELMARIN_OP_END_TRANSACTION, loc_block, nullptr, &z, nullptr, 0, 0) != 0)
+           Fail("End");
+       }),
+       raw_two, "two lookups"});
+  const double raw_page = Time([&](int) {
+    char code[8];
+    random_code('L', kLocations - kPage, code);
+    const char* v[1] = {code};
+    const int l[1] = {8};
+    if (raw.Run("page", 1, v, l) != kPage) Fail("raw page");
+  });
+  lines.push_back({"100-record walk in a read transaction", Time([&](int) {
+                     uint16_t z = 0;
+                     RecordCall(PELMARIN_OP_BEGIN_TRANSACTION, loc_block, nullptr, &z, nullptr,
+                                PELMARIN_TRANSACTION_READ, 0);
+                     random_code('L', kLocations - kPage, reinterpret_cast<char*>(key));
+                     int32_t s =
+                         call(PELMARIN_OP_GET_GREATER_OR_EQUAL, loc_block, kLocationLength, 0);
+                     for (int i = 1; i < kPage && s == 0; ++i) {
+                       s = call(PELMARIN_OP_GET_NEXT, loc_block, kLocationLength, 0);
+                     }
+                     if (s != 0) Fail("walk");
+                     RecordCall(PELMARIN_OP_END_TRANSACTION, loc_block, nullptr, &z, nullptr, 0, 0);
+                   }),
+                   raw_page, "one page statement"});
+
+  // The library end to end.
+  const double raw_doctor = Time([&](int) {
+    char code[8];
+    random_code('D', kDoctors, code);
+    const char* v[1] = {code};
+    const int l[1] = {8};
+    raw.Run("doc", 1, v, l);
+    raw.Run("anc", 1, v, l);
+  });
+  lines.push_back({"doctor_read1by_code", Time([&](int) {
+                     char code[8];
+                     random_code('D', kDoctors, code);
+                     DoctorRecord d;
+                     if (doctor_read1by_code(code, &d) != 0) Fail("doctor_read1by_code");
+                   }),
+                   raw_doctor, "two lookups"});
+  lines.push_back({"location_read1by_code", Time([&](int) {
+                     char code[8];
+                     random_code('L', kLocations, code);
+                     LocationRecord l;
+                     if (location_read1by_code(code, &l) != 0) Fail("location_read1by_code");
+                   }),
+                   raw_lookup, "one lookup"});
+  lines.push_back({"location_list1, 100 entries", Time([&](int) {
+                     char code[8];
+                     random_code('L', kLocations - kPage, code);
+                     LocationRecord out[kPage];
+                     location_list1(0, 0, 2, code, 0, out, kPage);
+                     if (out[kPage - 1].code[0] != 'L') Fail("location_list1");
+                   }),
+                   raw_page, "one page statement"});
+
+  printf(
+      "PostgreSQL %s, %d locations, %d doctors; SELECT 1: %.1f us; location_write1_code "
+      "(fill): %.1f us\n",
+      raw.Value("SHOW server_version").c_str(), kLocations, kDoctors, select1, location_write);
+  printf("%-40s %10s %10s %7s  %s\n", "operation", "ours us", "raw us", "ratio", "raw work");
+  for (const Line& l : lines) {
+    printf("%-40s %10.1f %10.1f %7.2f  %s\n", l.what, l.ours, l.raw, l.ours / l.raw, l.raw_what);
+  }
+  pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
+  uint16_t z = 0;
+  RecordCall(PELMARIN_OP_CLOSE, loc_block, nullptr, &z, nullptr, 0, 0);
+  RecordCall(PELMARIN_OP_CLOSE, doc_block, nullptr, &z, nullptr, 0, 0);
+  raw.Exec("DROP SCHEMA " + schema + " CASCADE");
+  PQfinish(raw.conn);
+  return 0;
+}
