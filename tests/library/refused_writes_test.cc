@@ -3,11 +3,11 @@
 // record files hold, row for row and byte for byte, what they held before
 // the call.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "frame/frame.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
+#include "pelmarin_support.h"
 
 namespace {
 
@@ -56,15 +57,15 @@ std::vector<AreaLocationEntry> Links(const std::vector<std::string>& codes) {
 
 class RefusedWritesTest : public LibraryTest {
  public:
-  // Empty record files again, the library loaded afresh.
+  // A data set of empty record files, the library loaded afresh on it.
   void Fresh() {
     ReloadLibrary();
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      unlink((data_dir() + PELMARIN_SQLITE_DATABASE + suffix).c_str());
-    }
-    pelmarin_test::CreateStandardFilesOrFail(dir_.path());
+    fresh_.reset(new pelmarin_test::ScratchDataSet());
+    pelmarin_test::CreateStandardFilesOrFail(fresh_->name());
+    pelmarin_support_set_data_directory(fresh_->name().c_str());
     ReloadLibrary();
   }
+  const std::string& Current() const { return fresh_ != nullptr ? fresh_->name() : data_dir(); }
 
   int32_t WriteDoctor(const std::string& old_code, DoctorRecord d) {
     char old[8];
@@ -92,7 +93,7 @@ class RefusedWritesTest : public LibraryTest {
   // the file.
   void PlantAncillary(const std::string& code) {
     unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
-    ASSERT_EQ(OpenRecordFile(nullptr, (data_dir() + "DOCANCIL.DBF").c_str(), 0, block), 0);
+    ASSERT_EQ(OpenRecordFile(nullptr, (Current() + "DOCANCIL.DBF").c_str(), 0, block), 0);
     unsigned char record[286] = {};
     SetField(record, 8, code);
     SetField(record + 8, 20, "ID LEFTOVER");
@@ -102,43 +103,11 @@ class RefusedWritesTest : public LibraryTest {
     RecordCall(PELMARIN_OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
   }
 
-  // Every row of every table of the database, as bytes.
-  std::string Dump() {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((data_dir() + PELMARIN_SQLITE_DATABASE).c_str(), &db, SQLITE_OPEN_READONLY,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      ADD_FAILURE() << "cannot open the database";
-      return out;
-    }
-    std::vector<std::string> tables;
-    sqlite3_stmt* list = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1,
-                       &list, nullptr);
-    while (sqlite3_step(list) == SQLITE_ROW) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
-    }
-    sqlite3_finalize(list);
-    for (const std::string& table : tables) {
-      out += "[" + table + "]";
-      sqlite3_stmt* rows = nullptr;
-      sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\" ORDER BY 1, 2").c_str(), -1, &rows,
-                         nullptr);
-      while (sqlite3_step(rows) == SQLITE_ROW) {
-        out += "\n";
-        for (int c = 0; c < sqlite3_column_count(rows); ++c) {
-          const char* v = static_cast<const char*>(sqlite3_column_blob(rows, c));
-          out += "|";
-          if (v != nullptr) out.append(v, static_cast<size_t>(sqlite3_column_bytes(rows, c)));
-        }
-      }
-      sqlite3_finalize(rows);
-      out += "\n";
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  // Every row of every table of the data set, as bytes.
+  std::string Dump() { return fresh_ != nullptr ? fresh_->Dump() : data_.Dump(); }
+
+ private:
+  std::unique_ptr<pelmarin_test::ScratchDataSet> fresh_;
 };
 
 struct Scenario {
