@@ -6,7 +6,8 @@
 //                and key count of each record file
 //   key_segment  per file, key and segment: offset, length, type, flags
 //   counter      per file and autoincrement key the highest number ever
-//                given; key_no -1 is the file's insertion sequence
+//                given; key_no -1 numbers the file's records in insertion
+//                order (positions, and sequences of duplicate keys)
 //   r<file_no>   the records: pos (never reused), ver, data, and per key i
 //                k<i> (memcmp-ordered value) and s<i> (insertion sequence)
 //
@@ -465,8 +466,9 @@ sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
   std::string sql;
   switch (which) {
     case kInsert: {
-      // ?1 data, ?2 insertion sequence, ?(3+i) k<i>.
-      std::string names = "ver, data", values = "1, ?1";
+      // ?1 data, ?2 the file's next number (the position, and the insertion
+      // sequence of its duplicate keys), ?(3+i) k<i>.
+      std::string names = "pos, ver, data", values = "?2, 1, ?1";
       for (int i = 0; i < def_.key_count; ++i) {
         names += ", " + K(i) + ", " + S(i);
         values += ", ?" + std::to_string(3 + i) + (def_.keys[i].duplicates ? ", ?2" : ", 0");
@@ -638,7 +640,6 @@ int32_t SqliteTable::StepInt(sqlite3_stmt* stmt, int64_t* out) {
 
 int32_t SqliteTable::NextSequence(int64_t* seq) {
   *seq = 0;
-  if (!has_duplicate_keys_) return PELMARIN_STATUS_OK;
   if (!ds_->in_transaction()) return StepInt(WriteStatement(kNextSeq), seq);
   // Inside a write transaction nobody else inserts: the numbers are taken a
   // block at a time, and a rollback takes the block back with the rest.
@@ -714,21 +715,25 @@ int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero) {
 int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   int32_t status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
-  status = NextSequence(seq);
+  // The file's counter numbers its records: positions are never reused,
+  // and duplicates sort in insertion order.
+  int64_t number = 0;
+  status = NextSequence(&number);
+  *seq = has_duplicate_keys_ ? number : 0;
   if (status == PELMARIN_STATUS_OK) status = Autoincrement(record, true);
   sqlite3_stmt* ins = status == PELMARIN_STATUS_OK ? WriteStatement(kInsert) : nullptr;
   if (status == PELMARIN_STATUS_OK && ins == nullptr) status = Error();
   if (status == PELMARIN_STATUS_OK) {
     ResetGuard guard{ins};
     sqlite3_bind_blob(ins, 1, record, def_.record_length, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 2, *seq);
+    sqlite3_bind_int64(ins, 2, number);
     for (int i = 0; i < def_.key_count; ++i) {
       EncodeRecordKey(def_.keys[i], record, enc_[i]);
       sqlite3_bind_blob(ins, 3 + i, enc_[i], def_.keys[i].length, SQLITE_STATIC);
     }
     int rc = sqlite3_step(ins);
     status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
-    *pos = sqlite3_last_insert_rowid(ds_->db());
+    *pos = number;
   }
   return ds_->EndWrite(status);
 }
@@ -736,7 +741,8 @@ int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
 int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
   int32_t status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
-  status = NextSequence(seq);
+  *seq = 0;
+  if (has_duplicate_keys_) status = NextSequence(seq);
   if (status == PELMARIN_STATUS_OK) {
     status = Autoincrement(const_cast<unsigned char*>(record), false);
   }
@@ -906,7 +912,7 @@ namespace {
 std::string SchemaSql(int file_no, const FileDef& def) {
   const std::string t = "r" + std::to_string(file_no);
   std::string sql = "CREATE TABLE " + t +
-                    " (pos INTEGER PRIMARY KEY AUTOINCREMENT, ver INTEGER NOT NULL, "
+                    " (pos INTEGER PRIMARY KEY, ver INTEGER NOT NULL, "
                     "data BLOB NOT NULL";
   for (int i = 0; i < def.key_count; ++i) {
     sql += ", " + K(i) + " BLOB NOT NULL, " + S(i) + " INTEGER NOT NULL";
