@@ -80,6 +80,9 @@ std::vector<Entry*> g_entries;  // guarded by g_table_mu
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
 
+// The data sets in which the calling thread has a transaction open.
+thread_local std::vector<std::string> t_transactions;
+
 // A child process of a fork() must not use its parent's connections (their
 // locks stayed with the parent): it starts with no open files. What it
 // inherited is abandoned, not closed (closing would checkpoint and remove
@@ -94,6 +97,7 @@ void ForgetInheritedFiles() {
     g_slots[i].store(nullptr, std::memory_order_relaxed);
   }
   new (&g_entries) std::vector<Entry*>();
+  t_transactions.clear();
 }
 
 struct ForkGuard {
@@ -139,7 +143,17 @@ bool EnterDataSet(Entry* e, std::unique_lock<std::mutex>* lock) {
   return true;
 }
 
+void ForgetTransaction(const std::string& name) {
+  for (size_t i = 0; i < t_transactions.size(); ++i) {
+    if (t_transactions[i] == name) {
+      t_transactions.erase(t_transactions.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
 void EndTransactionState(Entry* e) {
+  ForgetTransaction(e->name);
   e->txn = false;
   e->txn_write = false;
   e->txn_failed = false;
@@ -304,6 +318,7 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
       e->txn_write = write;
       e->txn_failed = false;
       e->owner = me;
+      t_transactions.push_back(e->name);
       return PELMARIN_STATUS_OK;
     }
     case PELMARIN_OP_END_TRANSACTION: {
@@ -345,6 +360,9 @@ void ReleaseEntry(Entry* e) {
   }
   // The last handle is gone: a transaction still open is rolled back with
   // the connection.
+  if (dead != nullptr && dead->txn && dead->owner == std::this_thread::get_id()) {
+    ForgetTransaction(dead->name);
+  }
   delete dead;
 }
 
@@ -376,16 +394,8 @@ int32_t Create(const void* data_buffer, const uint16_t* data_length, const void*
   if (name.empty()) return PELMARIN_STATUS_FILE_NOT_FOUND;
   // Create runs on a connection of its own: inside a transaction of this
   // thread on the same data set it would wait for that very transaction.
-  {
-    std::lock_guard<std::mutex> table(g_table_mu);
-    for (Entry* e : g_entries) {
-      if (e->name == data_set) {
-        std::lock_guard<std::mutex> l(e->mu);
-        if (e->txn && e->owner == std::this_thread::get_id()) {
-          return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
-        }
-      }
-    }
+  for (const std::string& open : t_transactions) {
+    if (open == data_set) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
   }
   return CreateRecordFiles(data_set, &name, &def, 1);
 }
