@@ -84,6 +84,9 @@ bool IsExistsError(int error);
 // error (the "exists" error when something has that name).
 int MakeDirectory(const std::string& path);
 
+// Removes an empty directory; errors are ignored.
+void RemoveDirectory(const std::string& path);
+
 // Gives the complete file at from the name to, never replacing a file that
 // has that name (that gives the "exists" error). from keeps its name where
 // the platform makes a second link; the caller removes it either way.

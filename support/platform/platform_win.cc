@@ -223,6 +223,11 @@ int MakeDirectory(const std::string& path) {
   return static_cast<int>(GetLastError());
 }
 
+void RemoveDirectory(const std::string& path) {
+  std::wstring wide;
+  if (Widen(path.c_str(), &wide)) RemoveDirectoryW(wide.c_str());
+}
+
 int LinkNoReplace(const std::string& from, const std::string& to) {
   std::wstring wide_from, wide_to;
   if (!Widen(from.c_str(), &wide_from) || !Widen(to.c_str(), &wide_to)) {

@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "pelmarin_support.h"
 #include "platform.h"
+#include "platform/platform.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -122,7 +123,7 @@ int RunInit(const std::vector<std::string>& argv, const Context&) {
   if (dir.empty()) throw UsageError{"the directory name is empty"};
   std::string failed;
   int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
-  std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + failed;
+  std::string path = pelmarin_support::platform::DirectoryPrefix(dir) + failed;
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
   }
