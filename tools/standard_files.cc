@@ -146,7 +146,7 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
   }
   std::vector<std::string> made;
   auto remove_made = [&made] {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveDirectory(*it);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveEmptyDirectory(*it);
   };
   if (const int err = MakeDirectories(directory, &made)) {
     remove_made();

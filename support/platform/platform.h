@@ -85,7 +85,7 @@ bool IsExistsError(int error);
 int MakeDirectory(const std::string& path);
 
 // Removes an empty directory; errors are ignored.
-void RemoveDirectory(const std::string& path);
+void RemoveEmptyDirectory(const std::string& path);
 
 // Gives the complete file at from the name to, never replacing a file that
 // has that name (that gives the "exists" error). from keeps its name where

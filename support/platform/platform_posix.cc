@@ -111,7 +111,7 @@ int MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
 
-void RemoveDirectory(const std::string& path) { rmdir(path.c_str()); }
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }
 
 int LinkNoReplace(const std::string& from, const std::string& to) {
   // link() never replaces an existing file.

@@ -223,7 +223,7 @@ int MakeDirectory(const std::string& path) {
   return static_cast<int>(GetLastError());
 }
 
-void RemoveDirectory(const std::string& path) {
+void RemoveEmptyDirectory(const std::string& path) {
   std::wstring wide;
   if (Widen(path.c_str(), &wide)) RemoveDirectoryW(wide.c_str());
 }
