@@ -25,3 +25,24 @@ add_custom_target(pelmarin_msvc_import_lib ALL DEPENDS ${CMAKE_BINARY_DIR}/pelma
 
 # The command reads its UTF-16 command line with CommandLineToArgvW.
 target_link_libraries(pelmarin_cli PRIVATE shell32)
+
+# ---- The zip per architecture (cpack in the build tree) ----------------------
+# cmake/install.cmake installs the DLLs (bin/), the MinGW import libraries
+# (lib/), the command and the headers; the zip adds the MSVC-style import
+# library, the example host and a short README.
+install(FILES ${CMAKE_BINARY_DIR}/pelmarin.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/host.c DESTINATION examples)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/README-Windows.md DESTINATION .)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(PELMARIN_WINDOWS_ARCH win32)
+else()
+  set(PELMARIN_WINDOWS_ARCH win64)
+endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME pelmarin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME pelmarin-${PROJECT_VERSION}-${PELMARIN_WINDOWS_ARCH})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# Without their debug information.
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -4,7 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 PELMARIN_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  wine wine32:i386 wine64 tcl dpkg-dev libsqlite3-dev zip)
+  wine wine32:i386 wine64 tcl dpkg-dev libsqlite3-dev)
 # Target name, toolchain triple, build directory, Wine prefix architecture.
 PELMARIN_WINDOWS_TARGETS=("win32 i686-w64-mingw32 build-win32 win32"
   "win64 x86_64-w64-mingw32 build-win64 win64")
