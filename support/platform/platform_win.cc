@@ -257,6 +257,10 @@ void SyncDirectory(const std::string& directory) {
   // and by the file system's own journal: nothing to do.
 }
 
+void AtForkChild(void (*fn)()) {
+  // Windows has no fork: a new process starts with nothing open.
+}
+
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::string ProgramName() {

@@ -35,6 +35,10 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
 // read-only attribute does not stop writes in it.
 bool ModeBitsBindThisProcess();
 
+// True when system() and popen() run a POSIX shell (with its quoting and
+// its tools, such as the sqlite3 shell); Windows runs cmd.exe.
+bool PosixShellRunsCommands();
+
 // True when a child's arguments carry any bytes. A Windows command line is
 // UTF-16 text: bytes that are not UTF-8 cannot reach the child as they are.
 bool ArgumentsCarryAnyBytes();

@@ -92,6 +92,8 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
 
 bool ModeBitsBindThisProcess() { return geteuid() != 0; }
 
+bool PosixShellRunsCommands() { return true; }
+
 bool ArgumentsCarryAnyBytes() { return true; }
 
 }  // namespace pelmarin_test

@@ -149,6 +149,8 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
 
 bool ModeBitsBindThisProcess() { return false; }
 
+bool PosixShellRunsCommands() { return false; }
+
 bool ArgumentsCarryAnyBytes() { return false; }
 
 }  // namespace pelmarin_test
