@@ -39,8 +39,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* On Windows the functions come from pelmarin.dll; a program that links the
+ * library statically defines PELMARIN_STATIC. */
 #if defined(_WIN32)
-#if defined(PELMARIN_BUILDING)
+#if defined(PELMARIN_STATIC)
+#define PELMARIN_API
+#elif defined(PELMARIN_BUILDING)
 #define PELMARIN_API __declspec(dllexport)
 #else
 #define PELMARIN_API __declspec(dllimport)
@@ -71,10 +75,10 @@ enum {
 
 /* List modes. Any value other than 0, 1 and 2 walks backwards like 3. */
 enum {
-  PELMARIN_LIST_FIRST = 0,  /* forwards from the first record */
-  PELMARIN_LIST_LAST = 1,   /* backwards from the last record */
-  PELMARIN_LIST_AFTER = 2,  /* forwards from just after the start key */
-  PELMARIN_LIST_BEFORE = 3  /* backwards from just before the start key */
+  PELMARIN_LIST_FIRST = 0, /* forwards from the first record */
+  PELMARIN_LIST_LAST = 1,  /* backwards from the last record */
+  PELMARIN_LIST_AFTER = 2, /* forwards from just after the start key */
+  PELMARIN_LIST_BEFORE = 3 /* backwards from just before the start key */
 };
 
 #pragma pack(push, 1)
@@ -83,10 +87,10 @@ enum {
  * stored text followed by zero bytes; a write stores them without trailing
  * spaces and drops one that does not fit beside other stored entries. */
 typedef struct DoctorRecord {
-  char code[8];        /* key; case-insensitive */
+  char code[8]; /* key; case-insensitive */
   uint16_t flags;
-  char id[20];         /* second lookup key (doctor_read1by_ID) */
-  char text_a[30];     /* also the alternate listing order */
+  char id[20];     /* second lookup key (doctor_read1by_ID) */
+  char text_a[30]; /* also the alternate listing order */
   char text_b[30];
   char text_c[30];
   char text_d[10];
@@ -98,9 +102,9 @@ typedef struct DoctorRecord {
   char tag5_text[10];
   char tag8_text[10];
   char mark;
-  char reserved[20];   /* 20 spaces on read; not read on write */
+  char reserved[20]; /* 20 spaces on read; not read on write */
   char tag7_text[20];
-  uint8_t trailing;    /* zero on read; not read on write */
+  uint8_t trailing; /* zero on read; not read on write */
 } DoctorRecord;
 
 /* One doctor in a listing, 130 bytes: the main fields without id, mark and
@@ -117,21 +121,21 @@ typedef struct DoctorListEntry {
 
 /* One location, 40 bytes; also the entry of location_list1. */
 typedef struct LocationRecord {
-  char code[8];        /* key; case-insensitive */
+  char code[8]; /* key; case-insensitive */
   uint16_t flags;
-  char text[30];       /* also the alternate listing order */
+  char text[30]; /* also the alternate listing order */
 } LocationRecord;
 
 /* One area, 84 bytes; also the entry of area_list1. */
 typedef struct AreaRecord {
-  int32_t unique;      /* area number; 0 in area_write1 creates a new area */
-  char name[20];       /* key; case-insensitive, unique */
+  int32_t unique; /* area number; 0 in area_write1 creates a new area */
+  char name[20];  /* key; case-insensitive, unique */
   char text[60];
 } AreaRecord;
 
 /* One area-location link, 10 bytes. */
 typedef struct AreaLocationEntry {
-  char code[8];        /* location code; blank entries are skipped on write */
+  char code[8]; /* location code; blank entries are skipped on write */
   uint16_t value;
 } AreaLocationEntry;
 
@@ -272,8 +276,7 @@ PELMARIN_API int32_t area_list1(int32_t mode, char* start_name, AreaRecord* out,
 /* Copies up to count links of the area, in code order, into entries[] (the
  * first count entries are cleared first; the rest of the array stays zero).
  * Returns 0, 3 files unavailable, 4 number 0. */
-PELMARIN_API int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries,
-                                        int32_t count);
+PELMARIN_API int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t count);
 
 /* Replaces every link of the area by one link per entry with a non-blank
  * code, in the array's order. Does not check that the area or the locations

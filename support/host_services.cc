@@ -291,11 +291,12 @@ const char* DataDirectory(void) {
     if (dir == nullptr || dir[0] == '\0') return nullptr;
     size_t n = strnlen(dir, kMaxDirectory + 1);
     if (n > kMaxDirectory) return nullptr;
-    char candidate[kMaxDirectory + 2];
-    memcpy(candidate, dir, n);
-    if (n == 0 || candidate[n - 1] != '/') candidate[n++] = '/';
-    candidate[n] = '\0';
-    if (strcmp(candidate, g_directory_out) != 0) memcpy(g_directory_out, candidate, n + 1);
+    // The separator appended is the one the path uses ('\\' or '/' on
+    // Windows).
+    const std::string candidate = pelmarin_support::platform::DirectoryPrefix(std::string(dir, n));
+    if (strcmp(candidate.c_str(), g_directory_out) != 0) {
+      memcpy(g_directory_out, candidate.c_str(), candidate.size() + 1);
+    }
     return g_directory_out;
   } catch (...) {
     return nullptr;

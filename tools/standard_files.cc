@@ -2,16 +2,16 @@
 // manager's Create operation.
 #include "standard_files.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "pelmarin_recordmgr.h"
+#include "platform/platform.h"
 
 namespace pelmarin_tools {
+
+namespace platform = pelmarin_support::platform;
 
 const char* const kStandardFileNames[5] = {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF",
                                            "AREA.DBF", "AREALOC.DBF"};
@@ -58,23 +58,26 @@ class Definition {
 };
 
 // Creates directory and its missing parents; *made gets those it created.
-bool MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
-  if (directory.empty() || IsServerDataSet(directory)) return true;
-  std::string partial;
-  size_t at = 0;
-  while (at != std::string::npos) {
-    size_t slash = directory.find('/', at + 1);
-    partial = directory.substr(0, slash);
-    at = slash;
-    if (partial.empty() || partial == "/") continue;
-    if (mkdir(partial.c_str(), 0777) == 0) {
+// Returns 0 or the first system error met when the directory is still
+// missing at the end (a root or a share name cannot be made, but exists).
+int MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
+  if (directory.empty() || IsServerDataSet(directory)) return 0;
+  int first_error = 0;
+  for (size_t at = 0; at <= directory.size(); ++at) {
+    if (at < directory.size() && !platform::IsSeparator(directory[at])) continue;
+    const std::string partial = directory.substr(0, at);
+    platform::FileInfo info;
+    if (partial.empty() || platform::StatPath(partial, &info) == 0) continue;
+    const int err = platform::MakeDirectory(partial);
+    if (err == 0) {
       made->push_back(partial);
-    } else if (errno != EEXIST) {
-      return false;
+    } else if (!platform::IsExistsError(err) && first_error == 0) {
+      first_error = err;
     }
   }
-  struct stat st;
-  return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  platform::FileInfo info;
+  if (platform::StatPath(directory, &info) == 0 && info.directory) return 0;
+  return first_error != 0 ? first_error : platform::LastError();
 }
 
 // The name of a standard file that the data set in directory holds already
@@ -135,8 +138,7 @@ int32_t RecordFileStatus(const std::string& path) {
 
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
   const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();
-  const std::string prefix =
-      directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  const std::string prefix = directory.empty() ? directory : platform::DirectoryPrefix(directory);
   // Refuse before creating anything when any of the files exists.
   if (const char* existing = ExistingStandardFile(prefix)) {
     if (failed_file != nullptr) *failed_file = existing;
@@ -144,14 +146,14 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
   }
   std::vector<std::string> made;
   auto remove_made = [&made] {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveEmptyDirectory(*it);
   };
-  if (!MakeDirectories(directory, &made)) {
-    const int err = errno;
+  if (const int err = MakeDirectories(directory, &made)) {
     remove_made();
     if (failed_file != nullptr) *failed_file = kStandardFileNames[0];
-    return err == EACCES || err == EPERM || err == EROFS ? PELMARIN_STATUS_ACCESS_DENIED
-                                                         : PELMARIN_STATUS_FILE_NOT_FOUND;
+    return platform::ErrorStatus(err) == PELMARIN_STATUS_ACCESS_DENIED
+               ? PELMARIN_STATUS_ACCESS_DENIED
+               : PELMARIN_STATUS_FILE_NOT_FOUND;
   }
   // All five files in one transaction: all of them appear, or none.
   const pelmarin_file_definition* defs[5];

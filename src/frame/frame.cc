@@ -298,9 +298,10 @@ int32_t LastOpenStatus() { return g_last_open_status; }
 
 }  // namespace pelmarin
 
-#if !defined(_WIN32)
-// Load and unload notifications on POSIX. They sit beside LibraryEntry so
-// that every program linking the frame, statically too, gets them.
+// Load and unload notifications. They sit beside LibraryEntry so that every
+// program linking the frame, statically too, gets them. The Windows DLL also
+// gets the loader's through DllMain (entry_win.cc); attaching or detaching a
+// second time does nothing.
 __attribute__((constructor)) static void PelmarinLoad() {
   pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
 }
@@ -308,4 +309,3 @@ __attribute__((constructor)) static void PelmarinLoad() {
 __attribute__((destructor)) static void PelmarinUnload() {
   pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
 }
-#endif

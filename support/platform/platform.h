@@ -34,6 +34,12 @@ bool IsAbsolute(const std::string& path);
 // and including that separator ("" when there is none), *name the rest.
 void SplitPath(const std::string& path, std::string* directory, std::string* name);
 
+// The directory as a prefix that file names are joined to directly: a
+// separator is appended unless it ends in one (or, on Windows, is a bare
+// drive "C:"). The one appended is the separator the path uses already (the
+// last one in it), '/' when it has none.
+std::string DirectoryPrefix(const std::string& directory);
+
 // The name to hand to sqlite3_open_v2 so that path is read as the plain path
 // of a file: never as a URI ("file:..."), never as ":memory:".
 std::string SqliteFileName(const std::string& path);
@@ -42,6 +48,11 @@ std::string SqliteFileName(const std::string& path);
 // small safe set percent-encoded, so that the path adds no URI parameter of
 // its own.
 std::string SqliteImmutableUri(const std::string& path);
+
+// Appends path[start..] to uri as a URI path: each separator as '/', every
+// byte outside a small safe set percent-encoded. Shared by the platforms'
+// SqliteImmutableUri.
+void AppendUriPath(const std::string& path, size_t start, std::string* uri);
 
 struct FileInfo {
   bool regular = false;
@@ -68,6 +79,13 @@ bool NameExists(const std::string& path);
 // exists: see IsExistsError).
 int CreateExclusive(const std::string& path);
 bool IsExistsError(int error);
+
+// Creates a directory with the default permissions. Returns 0 or a system
+// error (the "exists" error when something has that name).
+int MakeDirectory(const std::string& path);
+
+// Removes an empty directory; errors are ignored.
+void RemoveEmptyDirectory(const std::string& path);
 
 // Gives the complete file at from the name to, never replacing a file that
 // has that name (that gives the "exists" error). from keeps its name where

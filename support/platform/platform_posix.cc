@@ -59,25 +59,20 @@ void SplitPath(const std::string& path, std::string* directory, std::string* nam
   }
 }
 
+std::string DirectoryPrefix(const std::string& directory) {
+  if (!directory.empty() && directory.back() == '/') return directory;
+  return directory + '/';
+}
+
 std::string SqliteFileName(const std::string& path) {
   return IsAbsolute(path) ? path : "./" + path;
 }
 
 std::string SqliteImmutableUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
   // An absolute path gets an empty authority ("file://" + path), so that a
   // path starting with "//" is not read as a host name.
   std::string uri = IsAbsolute(path) ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
-    }
-  }
+  AppendUriPath(path, 0, &uri);
   uri += "?immutable=1";
   return uri;
 }
@@ -110,6 +105,13 @@ int CreateExclusive(const std::string& path) {
 }
 
 bool IsExistsError(int error) { return error == EEXIST; }
+
+int MakeDirectory(const std::string& path) {
+  // Mode 0777 so that the umask applies as for any new directory.
+  return mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }
 
 int LinkNoReplace(const std::string& from, const std::string& to) {
   // link() never replaces an existing file.

@@ -3,12 +3,12 @@
 // race on one record either succeed or fail with the conflict reported,
 // never leaving a torn or lost record behind.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_runner.h"
@@ -23,22 +23,17 @@ using pelmarin_test::TempDir;
 constexpr int kWorkers = 4;
 constexpr int kWritesPerWorker = 20;
 
-// Runs body(worker) in kWorkers child processes at once; true when every
-// child exited 0.
+// Runs body(worker) in kWorkers threads at once, each starting pelmarin
+// processes one after another; true when every body returned true.
 bool RunWorkers(const std::function<bool(int)>& body) {
-  std::vector<pid_t> children;
+  std::vector<std::thread> workers;
+  std::atomic<bool> ok{true};
   for (int w = 0; w < kWorkers; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body(w) ? 0 : 1);
-    if (pid < 0) return false;
-    children.push_back(pid);
+    workers.emplace_back([&body, &ok, w] {
+      if (!body(w)) ok = false;
+    });
   }
-  bool ok = true;
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  for (std::thread& t : workers) t.join();
   return ok;
 }
 

@@ -1,18 +1,14 @@
 // The pelmarin command end to end: each subcommand run as a process over a
 // temporary data directory, its output, messages and exit status.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -369,6 +365,9 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
 TEST_F(CliTest, TextIsStoredAsBytesAndShownSafely) {
   // Valid UTF-8 is shown as given; a lone byte that is no UTF-8 and a control
   // character are escaped, in the table as \xNN and in JSON as \u00XX.
+  if (!pelmarin_test::ArgumentsCarryAnyBytes()) {
+    GTEST_SKIP() << "a Windows command line is UTF-16 text: the byte 0xE9 alone cannot be passed";
+  }
   const std::string text = "Caf\xC3\xA9 \xE9\x01 \"q\" \\";
   Ok({"location", "put", "--code",
       "\xC3\x9C"
@@ -446,7 +445,7 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
     ASSERT_EQ(pelmarin_test::RemoveRecordFile(partial, f), "");
   }
   const std::string empty = dir_.File("empty");
-  mkdir(empty.c_str(), 0755);
+  std::filesystem::create_directory(std::filesystem::u8path(empty));
   struct Missing {
     std::string dir;
     std::string message;
@@ -496,7 +495,7 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
 TEST(CliOlderFormatTest, SaysHowToMoveTheData) {
   TempDir dir;
   const std::string old = dir.File("old");
-  mkdir(old.c_str(), 0755);
+  std::filesystem::create_directory(std::filesystem::u8path(old));
   for (const char* f : pelmarin_tools::kStandardFileNames) {
     ASSERT_EQ(pelmarin_test::PlantOlderFormatFile(old + "/" + f), "");
   }
@@ -589,7 +588,7 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
 
   // A file under the database's name that is not one: init leaves it alone.
   std::string foreign = dir.File("f");
-  mkdir(foreign.c_str(), 0755);
+  std::filesystem::create_directory(std::filesystem::u8path(foreign));
   WriteFile(pelmarin_test::DataSetDatabase(foreign), "not mine");
   r = RunCli({"init", foreign});
   EXPECT_EQ(r.status, 3) << r;
@@ -873,7 +872,9 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
 }
 
 TEST_F(SeededCliTest, CheckReadsADirectoryItCannotWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+  if (!pelmarin_test::ModeBitsBindThisProcess()) {
+    GTEST_SKIP() << "read-only modes do not stop this process from writing (root, or Windows)";
+  }
   for (const auto& f : Snapshot(data_)) chmod((data_ + "/" + f.first).c_str(), 0444);
   chmod(data_.c_str(), 0555);
   RunResult r = Cli({"check"});

@@ -3,29 +3,41 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "standard_files.h"
 
 namespace pelmarin_test {
 
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pelmarin-test.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  // Under TMPDIR (or the system's temporary folder), with a name no other
+  // process has taken.
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    ADD_FAILURE() << "no temporary folder: " << ec.message();
     return;
   }
-  path_ = buffer.data();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    snprintf(name, sizeof name, "pelmarin-test.%08x", static_cast<unsigned>(random()));
+    const std::filesystem::path candidate = base / name;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.u8string();
+      return;
+    }
+    if (ec) break;
+  }
+  ADD_FAILURE() << "cannot make a temporary folder in " << base.u8string() << ": " << ec.message();
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
 }
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }

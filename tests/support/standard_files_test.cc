@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
 
@@ -54,7 +55,9 @@ TEST(StandardFilesTest, CreatesTheFiveFilesWithTheirDefinitions) {
     if (std::string(e.name) == "AREA.DBF") memset(&r[80], 0, 4);
     EXPECT_EQ(f.Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0);
     f.Close();
-    EXPECT_EQ(RunCommand("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
+    if (pelmarin_test::PosixShellRunsCommands()) {
+      EXPECT_EQ(RunCommand("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
+    }
   }
 }
 

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <initializer_list>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,18 +22,24 @@
 
 namespace support_test {
 
+// A temporary folder under the system's temporary folder, removed with
+// everything in it (folders and files a test made read-only too).
 class ScratchDir {
  public:
   ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                       "/pelmarin-support-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) abort();
-    path_ = buf.data();
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) abort();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[40];
+      snprintf(name, sizeof name, "pelmarin-support-%08x", static_cast<unsigned>(random()));
+      const std::filesystem::path candidate = base / name;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.u8string();
+    }
+    if (path_.empty()) abort();
   }
-  ~ScratchDir() { Remove(path_); }
+  ~ScratchDir() { Remove(std::filesystem::u8path(path_)); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
@@ -38,34 +47,28 @@ class ScratchDir {
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   std::set<std::string> Entries() const {
     std::set<std::string> names;
-    DIR* d = opendir(path_.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(path_), ec)) {
+      names.insert(e.path().filename().u8string());
     }
-    closedir(d);
     return names;
   }
 
  private:
-  static void Remove(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      chmod(path.c_str(), 0700);
-      if (DIR* d = opendir(path.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d)) {
-          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-        }
-        closedir(d);
-        for (const auto& n : names) Remove(path + "/" + n);
-      }
-      rmdir(path.c_str());
-    } else {
-      unlink(path.c_str());
+  static void Remove(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+      std::vector<fs::path> entries;
+      for (const auto& e : fs::directory_iterator(path, ec)) entries.push_back(e.path());
+      for (const fs::path& e : entries) Remove(e);
+    } else if (!fs::is_symlink(st)) {
+      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
     }
+    fs::remove(path, ec);
   }
   std::string path_;
 };

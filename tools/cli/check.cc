@@ -7,7 +7,6 @@
 // the record manager, and whether a record exists is asked of the library.
 // Nothing is changed.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,12 +17,15 @@
 #include "json.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
+#include "platform/platform.h"
 #include "records.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
 
 namespace {
+
+namespace platform = pelmarin_support::platform;
 
 const CommandSpec kCheckSpec = {
     "check",
@@ -42,39 +44,13 @@ struct FileResult {
 };
 
 std::string PathOf(const std::string& name) {
-  std::string dir = DataDirectoryShown();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name;
-}
-
-// A SQLite file name for path: a relative path gets "./" so that it is never
-// read as a URI.
-std::string SqliteName(const std::string& path) {
-  return (path.empty() || path[0] != '/' ? "./" : "") + path;
-}
-
-// The URI that opens path as an unchanging file (no locks, no -shm). Every
-// byte outside a small safe set is percent-encoded, so the path can add no
-// URI parameter of its own; an absolute path gets an empty authority.
-std::string ImmutableUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
-    }
-  }
-  return uri + "?immutable=1";
+  const std::string& dir = DataDirectoryShown();
+  return (dir.empty() ? dir : platform::DirectoryPrefix(dir)) + name;
 }
 
 bool HasWalContent(const std::string& path) {
-  struct stat st;
-  return stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+  platform::FileInfo info;
+  return platform::StatPath(path + "-wal", &info) == 0 && info.size > 0;
 }
 
 std::string IntegrityCheck(sqlite3* db, int* rc_out) {
@@ -100,14 +76,15 @@ std::string IntegrityCheck(sqlite3* db, int* rc_out) {
 // Sets *readable when the check could run.
 std::string CheckDatabase(const std::string& path, bool* readable) {
   *readable = false;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "missing";
+  platform::FileInfo info;
+  if (platform::StatPath(path, &info) != 0) return "missing";
   std::string result;
   for (bool immutable : {false, true}) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0);
-    int rc = sqlite3_open_v2((immutable ? ImmutableUri(path) : SqliteName(path)).c_str(), &db,
-                             flags, nullptr);
+    int rc = sqlite3_open_v2(
+        (immutable ? platform::SqliteImmutableUri(path) : platform::SqliteFileName(path)).c_str(),
+        &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       result =
           std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

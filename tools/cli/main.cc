@@ -5,8 +5,6 @@
 // The data directory comes from --data, else PELMARIN_DATA_DIR, else the
 // current directory; it is handed to the support library before the first
 // call of the library.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +12,8 @@
 
 #include "cli.h"
 #include "pelmarin_support.h"
+#include "platform.h"
+#include "platform/platform.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -91,11 +91,10 @@ int Main(int argc, char** argv) {
     if (env != nullptr && *env != '\0') {
       data_dir = env;
     } else {
-      char cwd[4096];
-      if (getcwd(cwd, sizeof cwd) == nullptr) {
+      data_dir = CurrentDirectory();
+      if (data_dir.empty()) {
         throw CommandFailure{kExitUnavailable, "cannot tell the current directory"};
       }
-      data_dir = cwd;
     }
   }
   if (data_dir.empty()) throw UsageError{"the data directory is empty"};
@@ -124,7 +123,7 @@ int RunInit(const std::vector<std::string>& argv, const Context&) {
   if (dir.empty()) throw UsageError{"the directory name is empty"};
   std::string failed;
   int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
-  std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + failed;
+  std::string path = pelmarin_support::platform::DirectoryPrefix(dir) + failed;
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
   }
@@ -168,10 +167,7 @@ int RunFamily(const char* family, const char* summary, const std::vector<Subcomm
   throw UsageError{"unknown command '" + std::string(family) + " " + DisplayText(argv[0]) + "'"};
 }
 
-}  // namespace pelmarin_cli
-
-int main(int argc, char** argv) {
-  using namespace pelmarin_cli;
+int RunCommand(int argc, char** argv) {
   try {
     int status = Main(argc, argv);
     if (std::fflush(stdout) != 0 && status == kExitOk) {
@@ -189,3 +185,5 @@ int main(int argc, char** argv) {
     return e.status;
   }
 }
+
+}  // namespace pelmarin_cli

@@ -1,6 +1,5 @@
 // The notice handler of the pelmarin command and the messages for the
 // library's results.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
+#include "platform/platform.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -99,8 +99,8 @@ std::string StatusWords(int32_t status) {
 namespace {
 
 bool PathExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  pelmarin_support::platform::FileInfo info;
+  return pelmarin_support::platform::StatPath(path, &info) == 0;
 }
 
 // Why the files of a directory could not be opened, when it is because the
@@ -110,7 +110,7 @@ std::string WhatIsMissing(const std::string& dir) {
     return "the data directory " + dir + " does not exist; create it with 'pelmarin init " + dir +
            "'";
   }
-  std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  const std::string prefix = pelmarin_support::platform::DirectoryPrefix(dir);
   std::vector<std::string> missing;
   for (const char* name : pelmarin_tools::kStandardFileNames) {
     const int32_t status = pelmarin_tools::RecordFileStatus(prefix + name);
