@@ -3,7 +3,6 @@
 // record files hold, row for row and byte for byte, what they held before
 // the call.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
