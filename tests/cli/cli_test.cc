@@ -347,13 +347,13 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n-5    1\nA=B   4\nC=D   0\n");
   Ok({"area", "set-links", "2"});
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n");
-  // Negative numbers are area numbers too (links without an area warn).
-  RunResult negative = Cli({"area", "set-links", "-7", "L1"});
-  EXPECT_EQ(negative.status, 0) << negative;
-  EXPECT_NE(negative.err.find("warning: no area with number -7"), std::string::npos) << negative;
-  EXPECT_EQ(Ok({"area", "has", "-7", "L1"}), "area -7 links L1\n");
-  // Deleting the number that no area holds still removes its links.
-  EXPECT_EQ(Cli({"area", "delete", "-7"}).status, 1);
+  // Links are set and shown only for an area that exists.
+  for (const char* command : {"set-links", "links"}) {
+    RunResult missing = Cli({"area", command, "-7", "L1"});
+    if (std::string(command) == "links") missing = Cli({"area", command, "-7"});
+    EXPECT_EQ(missing.status, 1) << missing;
+    EXPECT_EQ(missing.err, "pelmarin: no area with number -7\n") << missing;
+  }
   EXPECT_EQ(Cli({"area", "has", "-7", "L1"}).status, 1);
   Ok({"area", "delete", "1"});
   EXPECT_EQ(Cli({"area", "get", "--unique", "1"}).status, 1);
@@ -362,33 +362,101 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Cli({"doctor", "get", "--id", "ID-2"}).status, 1);
 }
 
-TEST_F(CliTest, TextIsStoredAsBytesAndShownSafely) {
-  // Valid UTF-8 is shown as given; a lone byte that is no UTF-8 and a control
-  // character are escaped, in the table as \xNN and in JSON as \u00XX.
-  if (!pelmarin_test::ArgumentsCarryAnyBytes()) {
-    GTEST_SKIP() << "a Windows command line is UTF-16 text: the byte 0xE9 alone cannot be passed";
-  }
-  const std::string text = "Caf\xC3\xA9 \xE9\x01 \"q\" \\";
+TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
+  // Typed as UTF-8, stored in windows-1252 (the default): one byte each for
+  // 'Ü', 'é' and '€'. Read in other encodings, the same bytes show what they
+  // mean there; bytes that are no text, and control characters, as \xNN.
   Ok({"location", "put", "--code",
       "\xC3\x9C"
       "1",
-      "--text", text});
-  EXPECT_EQ(Ok({"location", "list"}),
-            "code  flags  text\n\xC3\x9C"
-            "1    0      Caf\xC3\xA9 \\xE9\\x01 \"q\" \\\n");
-  EXPECT_EQ(Ok({"location", "list", "--json"}),
-            "[\n  {\"code\": \"\xC3\x9C"
-            "1\", \"flags\": 0, \"text\": "
-            "\"Caf\xC3\xA9 \\u00e9\\u0001 \\\"q\\\" \\\\\"}\n]\n");
-  // An export read back gives the same bytes.
-  std::string doc = Ok({"export"});
-  TempDir other;
-  std::string data2 = other.File("d");
-  ASSERT_EQ(RunCli({"init", data2}).status, 0);
-  WriteFile(other.File("doc.json"), doc);
-  RunResult r = RunCli({"--data", data2, "import", other.File("doc.json")});
-  ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(RunCli({"--data", data2, "location", "list"}).out, Ok({"location", "list"}));
+      "--text", "Caf\xC3\xA9 \xE2\x82\xAC \x01\"q\""});
+  struct Shown {
+    const char* encoding;
+    const char* table_row;  // the row of `location list`
+    const char* header = "code  flags  text";
+  };
+  const Shown shown[] = {
+      {"windows-1252",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \xE2\x82\xAC \\x01\"q\""},
+      {"iso-8859-1",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \\x80 \\x01\"q\""},
+      {"iso-8859-15",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \\x80 \\x01\"q\""},
+      {"cp850",
+       "\xE2\x96\x84"
+       "1    0      Caf\xC3\x9A \xC3\x87 \\x01\"q\""},
+      {"utf-8", "\\xDC1  0      Caf\\xE9 \\x80 \\x01\"q\"", "code   flags  text"},
+  };
+  for (const Shown& c : shown) {
+    SCOPED_TRACE(c.encoding);
+    EXPECT_EQ(Ok({"--encoding", c.encoding, "location", "list"}),
+              std::string(c.header) + "\n" + c.table_row + "\n");
+  }
+  EXPECT_EQ(Ok({"location", "get",
+                "\xC3\x9C"
+                "1",
+                "--json"}),
+            "{\n  \"code\": \"\xC3\x9C"
+            "1\",\n  \"flags\": 0,\n"
+            "  \"text\": \"Caf\xC3\xA9 \xE2\x82\xAC \\u0001\\\"q\\\"\"\n}\n");
+  // JSON refuses bytes that are not valid UTF-8 in a utf-8 data set, naming
+  // the record, the field and the encoding that reads them.
+  RunResult r = Cli({"--encoding", "utf-8", "location", "list", "--json"});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_EQ(r.out, "") << r;
+  EXPECT_EQ(r.err,
+            "pelmarin: location '\\xDC1': code is not valid utf-8 (byte \\xDC at offset 0); "
+            "--encoding windows-1252 reads every byte, or name the data set's encoding\n");
+  RunResult exported = Cli({"export"}, {{"PELMARIN_ENCODING", "utf-8"}});
+  EXPECT_EQ(exported.status, 4) << exported;
+  EXPECT_EQ(exported.out, "");
+
+  // Text the encoding cannot hold, and arguments that are not UTF-8, are
+  // refused; nothing is stored.
+  const Case refused[] = {
+      {"no such character",
+       {"location", "put", "--code", "L2", "--text", "\xCE\xA9mega"},
+       2,
+       "",
+       "text holds '\xCE\xA9' (U+03A9), which windows-1252 cannot store"},
+      {"not in cp850",
+       {"--encoding", "cp850", "location", "put", "--code", "L2", "--text", "\xE2\x82\xAC"},
+       2,
+       "",
+       "text holds '\xE2\x82\xAC' (U+20AC), which cp850 cannot store"},
+      {"argument not UTF-8",
+       {"location", "put", "--code", "L2", "--text", "Caf\xE9"},
+       2,
+       "",
+       "text is not valid UTF-8 (byte \\xE9 at offset 3)"},
+      {"key not storable", {"location", "get", "\xCE\xA9"}, 2, "", "code holds '\xCE\xA9'"},
+      {"unknown encoding",
+       {"--encoding", "ebcdic", "location", "list"},
+       2,
+       "",
+       "--encoding: unknown encoding 'ebcdic'; known: utf-8, windows-1252, iso-8859-1, "
+       "iso-8859-15, cp850"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    RunResult rr = Cli(c.args);
+    EXPECT_EQ(rr.status, c.status) << rr;
+    EXPECT_NE(rr.err.find(c.err), std::string::npos) << rr;
+  }
+  EXPECT_EQ(Cli({"location", "get", "L2"}).status, 1);
+  // The environment names the encoding; --encoding wins over it.
+  Ok({"location", "put", "--code", "L3", "--text", "\xC3\xA9"});
+  EXPECT_EQ(Cli({"location", "get", "L3"}, {{"PELMARIN_ENCODING", "UTF-8"}}).out,
+            "code   L3\nflags  0\ntext   \\xE9\n");
+  EXPECT_EQ(
+      Cli({"--encoding", "cp1252", "location", "get", "L3"}, {{"PELMARIN_ENCODING", "utf8"}}).out,
+      "code   L3\nflags  0\ntext   \xC3\xA9\n");
+  RunResult bad_env = Cli({"location", "list"}, {{"PELMARIN_ENCODING", "klingon"}});
+  EXPECT_EQ(bad_env.status, 2) << bad_env;
+  EXPECT_NE(bad_env.err.find("PELMARIN_ENCODING: unknown encoding 'klingon'"), std::string::npos);
 }
 
 TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
@@ -404,7 +472,8 @@ TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
       {{"doctor", "put", "--code", "D1", "--mark", "ab"},
        "mark is 2 bytes long; the field holds 1"},
       // Two bytes of UTF-8 per letter: 16 bytes do not fit an 8-byte code.
-      {{"location", "put", "--code", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{"--encoding", "utf-8", "location", "put", "--code",
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
        "code is 10 bytes long; the field holds 8"},
       {{"area", "put", "--name", "A", "--text", std::string(61, 't')},
        "text is 61 bytes long; the field holds 60"},
@@ -628,7 +697,8 @@ class PagingCliTest : public CliTest {
       doctors += entry;
     }
     WriteFile(dir_.File("many.json"),
-              "{\"locations\": [" + locations + "], \"doctors\": [" + doctors + "]}");
+              std::string("{\"format\": \"pelmarin-export\", \"version\": 2, ") +
+                  "\"locations\": [" + locations + "], \"doctors\": [" + doctors + "]}");
     RunResult r = Cli({"import", dir_.File("many.json")});
     ASSERT_EQ(r.status, 0) << r;
   }
@@ -772,12 +842,12 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   // Into the same directory: every record is there already.
   RunResult r = Cli({"import", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("doctor #1 'D1' (line 4) not imported: the code is already used by "
+  EXPECT_NE(r.err.find("doctor #1 'D1' not imported: the code is already used by "
                        "another doctor"),
             std::string::npos)
       << r;
   EXPECT_NE(r.err.find("location #2 'L2'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("area 'South'"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("area #2 'South'"), std::string::npos) << r;
   EXPECT_NE(r.err.find("imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas"),
             std::string::npos)
       << r;
@@ -789,7 +859,7 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   // Bad records among good ones.
   WriteFile(
       dir_.File("mixed.json"),
-      "{\"locations\": [\n"
+      "{\"format\": \"pelmarin-export\", \"version\": 2, \"locations\": [\n"
       "  {\"code\": \"N1\", \"text\": \"" +
           std::string(31, 'x') +
           "\"},\n"
@@ -800,12 +870,9 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
           "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
   r = Cli({"import", dir_.File("mixed.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("location #1 'N1' (line 2) not imported: text is 31 bytes long"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("location #1 'N1' not imported: text is 31 bytes long"), std::string::npos)
       << r;
-  EXPECT_NE(r.err.find("location #3 '' (line 4) not imported: the code is blank"),
-            std::string::npos)
-      << r;
+  EXPECT_NE(r.err.find("location #3 '' not imported: the code is blank"), std::string::npos) << r;
   EXPECT_NE(r.err.find("flags must be from 0 to 65535"), std::string::npos) << r;
   EXPECT_NE(r.err.find("unknown member \"colour\""), std::string::npos) << r;
   EXPECT_NE(r.err.find("tag4_text is 3 bytes long"), std::string::npos) << r;
@@ -814,12 +881,13 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   EXPECT_EQ(Cli({"doctor", "get", "D4"}).status, 0);
 
   // Documents that are no export at all.
-  const std::pair<const char*, const char*> bad[] = {
-      {"{\"locations\": [", "line 1: unexpected end of the document"},
-      {"{\"locations\": [{\"code\": \"A\"}]}\n\n x", "line 3: unexpected text after"},
+  const std::string header = "{\"format\": \"pelmarin-export\", \"version\": 2, ";
+  const std::pair<std::string, const char*> bad[] = {
+      {"{\"locations\": [", "line 1, column 16: syntax error"},
+      {header + "\"locations\": [{\"code\": \"A\"}]}\n\n x", "line 3, column 2: syntax error"},
       {"[]", "not a JSON object"},
-      {"{\"people\": []}", "unknown member \"people\""},
-      {"{\"areas\": {}}", "must be arrays"},
+      {header + "\"people\": []}", "unknown member \"people\""},
+      {header + "\"areas\": {}}", "must be arrays"},
   };
   for (const auto& b : bad) {
     WriteFile(dir_.File("bad.json"), b.first);
@@ -833,8 +901,11 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
 }
 
 TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
-  // Links of an area that does not exist, and to a location that does not.
-  Ok({"area", "set-links", "42", "L1"});
+  // Links of an area removed behind the library, and to a location that does
+  // not exist.
+  Ok({"area", "put", "--name", "Temp"});
+  Ok({"area", "set-links", "2", "L1"});
+  Sql(data_ + "/AREA.DBF", "DELETE FROM records WHERE substr(data, 1, 4) = CAST('Temp' AS BLOB)");
   Ok({"area", "set-links", "1", "L1=3", "GONE"});
   // An ancillary record whose main record is removed behind the library.
   Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
@@ -849,7 +920,7 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
     EXPECT_NE(r.out.find("DOCANCIL.DBF: ancillary record 'D9' has no doctor in DOCTORS2.DBF"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 42 to 'L1': no area with number 42"),
+    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 2 to 'L1': no area with number 2"),
               std::string::npos)
         << r;
     EXPECT_NE(r.out.find("AREALOC.DBF: link of area 1 to 'GONE': no location with code 'GONE'"),
@@ -863,8 +934,15 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   EXPECT_TRUE(Snapshot(data_) == before) << "check changed the data directory";
   EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\"}"), std::string::npos)
       << json;
+  // The links left under the number are told, and go with area delete.
+  RunResult links = Cli({"area", "links", "2"});
+  EXPECT_EQ(links.status, 1) << links;
+  EXPECT_NE(links.err.find("no area with number 2 (1 link left under it; 'pelmarin area delete 2' "
+                           "removes them)"),
+            std::string::npos)
+      << links;
   // Removing the orphans makes the directory clean again.
-  Ok({"area", "set-links", "42"});
+  EXPECT_EQ(Cli({"area", "delete", "2"}).status, 1);
   Ok({"area", "set-links", "1", "L1=3"});
   EXPECT_EQ(Cli({"doctor", "delete", "D9"}).status, 1);  // no doctor, but its leftover goes
   RunResult clean = Cli({"check"});
