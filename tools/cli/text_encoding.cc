@@ -147,11 +147,13 @@ bool TextEncoding::Decode(const std::string& stored, std::string* text, std::siz
     for (unsigned char b : stored) AppendUtf8(text, b < 0x80 ? b : high_[b - 0x80]);
     return true;
   }
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (Utf8SequenceAt(stored, i) == 0) {
+  for (std::size_t i = 0; i < stored.size();) {
+    std::size_t n = Utf8SequenceAt(stored, i);
+    if (n == 0) {
       if (bad_at != nullptr) *bad_at = i;
       return false;
     }
+    i += n;
   }
   *text = stored;
   return true;
