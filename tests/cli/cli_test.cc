@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "cli/shell.h"
 #include "common/dataset_faults.h"
 #include "common/test_util.h"
+#include "pelmarin.h"
 #include "standard_files.h"
 
 namespace {
@@ -319,6 +321,80 @@ TEST_F(SeededCliTest, SubcommandsGiveTheirOutputMessagesAndExitStatus) {
             "code  flags  text_a  text_b  text_c  text_d  text_e\n"
             "D1    0      One\n"
             "D2    2      Two\n");
+}
+
+TEST_F(SeededCliTest, EveryCommandThatPrintsHonoursJson) {
+  TempDir other;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"--json", "area", "has", "1", "l1"},
+       0,
+       "{\"area\": 1, \"code\": \"l1\", \"linked\": true}\n"},
+      {{"area", "has", "1", "L2", "--json"},
+       1,
+       "{\"area\": 1, \"code\": \"L2\", \"linked\": false}\n"},
+      {{"area", "set-links", "1", "L1=3", "L2", "--json"},
+       0,
+       "[\n  {\"code\": \"L1\", \"value\": 3},\n  {\"code\": \"L2\", \"value\": 0}\n]\n"},
+      {{"--json", "location", "delete", "L2"},
+       0,
+       "{\n  \"code\": \"L2\",\n  \"flags\": 3,\n  \"text\": \"Second place\"\n}\n"},
+      {{"doctor", "delete", "D2", "--json"}, 0, "\"text_a\": \"Two\""},
+      {{"area", "delete", "1", "--json"}, 0, "\"name\": \"North\""},
+      {{"--json", "--version"}, 0, "{\"version\": \"" PELMARIN_VERSION_STRING "\"}\n"},
+      {{"--json", "init", other.File("new")}, 0, "{\"created\": "},
+      {{"export", "--out", "-", "--json"}, 0, "\"format\": \"pelmarin-export\""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = c.args[0] == "--json" && c.args[1] == "init" ? RunCli(c.args) : Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r;
+  }
+  // Import prints its summary on standard output as well.
+  WriteFile(dir_.File("doc.json"), Ok({"export"}));
+  RunResult r = Cli({"import", "--json", dir_.File("doc.json")});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.out.find("\"doctors\": {\"imported\": 0, \"in_document\": 1}"), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("\"problems\": [\n    \"location #1 'L1' not imported: the code is "
+                       "already used by another location\""),
+            std::string::npos)
+      << r;
+  // Where it cannot apply, --json is a usage error.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "--help"}, {"doctor", "get", "--json", "--help"}}) {
+    RunResult usage = Cli(args);
+    EXPECT_EQ(usage.status, 2) << usage;
+    EXPECT_NE(usage.err.find("--json does not apply to --help"), std::string::npos) << usage;
+  }
+}
+
+TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
+  const std::string script =
+      std::string(PELMARIN_SOURCE_DIR) + "/tools/cli/pelmarin.bash-completion";
+  const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    const char* offered;
+  } cases[] = {
+      {{"lo"}, "location"},
+      {{"area", "set"}, "set-links"},
+      {{"--data", "x", "doctor", "put", "--tag7"}, "--tag7-text"},
+      {{"--encoding", "win"}, "windows-1252"},
+      {{"export", "--o"}, "--out"},
+  };
+  for (const auto& c : cases) {
+    std::string words = pelmarin_test::Quote(PELMARIN_CLI_PATH);
+    for (const std::string& w : c.words) words += " " + pelmarin_test::Quote(w);
+    pelmarin_test::ShellResult r = pelmarin_test::Sh(
+        "bash -c " +
+        pelmarin_test::Quote("source " + pelmarin_test::Quote(script) + "; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                             "; _pelmarin; echo \"${COMPREPLY[*]}\""));
+    EXPECT_EQ(r.output, std::string(c.offered) + "\n") << words;
+  }
 }
 
 TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {

@@ -66,7 +66,7 @@ TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
 
   // The installed command finds the installed libraries by its run path.
   r = Sh("env -u LD_LIBRARY_PATH ldd " + Quote(cli));
-  for (const char* lib : {"libpelmarin.so => ", "libpelmarin_support.so => "}) {
+  for (const char* lib : {"libpelmarin.so.1 => ", "libpelmarin_support.so.1 => "}) {
     std::size_t at = r.output.find(lib);
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.compare(at + std::strlen(lib), prefix.size(), prefix), 0) << r.output;
