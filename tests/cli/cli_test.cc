@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,30 @@ bool Exists(const std::string& path) {
 // Runs SQL on the database of the data directory dir, past the command.
 void Sql(const std::string& dir, const std::string& sql) {
   ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir), sql), "");
+}
+
+// The table of a record file in the database of dir ("r3").
+std::string TableOf(const std::string& dir, const std::string& file) {
+  return "r" + std::to_string(pelmarin_test::RecordFileNumber(dir, file));
+}
+
+// The positions of the records of a table, in order, as text.
+std::vector<std::string> Positions(const std::string& dir, const std::string& table) {
+  std::vector<std::string> positions;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT pos FROM " + table + " ORDER BY pos").c_str(), -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        positions.push_back(std::to_string(sqlite3_column_int64(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return positions;
 }
 
 // A data directory with the five files.
@@ -737,7 +762,9 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
   WriteFile(pelmarin_test::DataSetDatabase(foreign), "not mine");
   r = RunCli({"init", foreign});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.err.find("not a record file (status 30); nothing was created"), std::string::npos)
+  EXPECT_NE(r.err.find(pelmarin_test::DataSetDatabase(foreign) +
+                       " is not a Pelmarin data set; nothing was created"),
+            std::string::npos)
       << r;
   EXPECT_EQ(ReadFile(pelmarin_test::DataSetDatabase(foreign)), "not mine");
   EXPECT_EQ(Snapshot(foreign).size(), 1u);
@@ -981,7 +1008,8 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   // not exist.
   Ok({"area", "put", "--name", "Temp"});
   Ok({"area", "set-links", "2", "L1"});
-  Sql(data_ + "/AREA.DBF", "DELETE FROM records WHERE substr(data, 1, 4) = CAST('Temp' AS BLOB)");
+  Sql(data_, "DELETE FROM " + TableOf(data_, "AREA.DBF") +
+                 " WHERE substr(data, 1, 4) = CAST('Temp' AS BLOB)");
   Ok({"area", "set-links", "1", "L1=3", "GONE"});
   // An ancillary record whose main record is removed behind the library.
   Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
@@ -1008,7 +1036,8 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   RunResult json = Cli({"check", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(Snapshot(data_) == before) << "check changed the data directory";
-  EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\"}"), std::string::npos)
+  EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\", \"records\": 1}"),
+            std::string::npos)
       << json;
   // The links left under the number are told, and go with area delete.
   RunResult links = Cli({"area", "links", "2"});
@@ -1091,16 +1120,143 @@ TEST_F(CliTest, CheckReportsADamagedFile) {
   ASSERT_EQ(RunCli({"init", data2}).status, 0);
   Sql(data2, "UPDATE record_file SET record_length = 0 WHERE name = 'AREA.DBF'");
   r = RunCli({"--data", data2, "check"});
-  EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.out.find("AREA.DBF      cannot open: "), std::string::npos) << r;
-  EXPECT_NE(r.out.find("(status 30)"), std::string::npos) << r;
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("AREA.DBF      damaged"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("problem: AREA.DBF: a damaged definition: record length 0 is out of range"),
+            std::string::npos)
+      << r;
   EXPECT_NE(r.out.find("DOCTORS2.DBF  ok"), std::string::npos) << r;
 
   // Not a database at all.
   WriteFile(pelmarin_test::DataSetDatabase(data2), "this is not a database at all");
   r = RunCli({"--data", data2, "check"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("DOCTORS2.DBF  damaged"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("problem: PELMARIN.DB: not a SQLite database"), std::string::npos) << r;
+}
+
+// Damage made behind the library, with the sqlite3 shell and by truncating
+// the database: check names each damaged file, counts the damage and gives
+// the first positions, and exits 1; the other files stay ok.
+TEST_F(SeededCliTest, CheckFindsDamageMadeBehindTheLibrary) {
+  if (pelmarin_test::Sh("sqlite3 -version").status != 0) {
+    GTEST_SKIP() << "the sqlite3 shell is needed (scripts/test installs it)";
+  }
+  std::string more = "{\"format\": \"pelmarin-export\", \"version\": 2, \"locations\": [";
+  for (int i = 3; i <= 8; ++i) {
+    more += std::string(i > 3 ? ", " : "") + "{\"code\": \"L" + std::to_string(i) + "\"}";
+  }
+  WriteFile(dir_.File("more.json"), more + "]}");
+  ASSERT_EQ(Cli({"import", dir_.File("more.json")}).status, 0);
+  const std::map<std::string, std::string> clean = Snapshot(data_);
+  const std::string locations = TableOf(data_, "LOCATS2.DBF");
+  const std::string doctors = TableOf(data_, "DOCTORS2.DBF");
+  const std::string areas = TableOf(data_, "AREA.DBF");
+  const std::vector<std::string> at = Positions(data_, locations);
+  ASSERT_EQ(at.size(), 8u);
+  const std::string first_doctor = Positions(data_, doctors).at(0);
+  const std::string area = Positions(data_, areas).at(0);
+  struct Damaged {
+    const char* name;
+    std::string shell;  // run with {db} standing for the database
+    std::vector<std::string> lines;
+    const char* damaged_file;  // the file shown damaged, or "" for all
+  };
+  const Damaged cases[] = {
+      {"a record cut short",
+       "sqlite3 {db} \"UPDATE " + locations +
+           " SET data = substr(data, 1, 40) WHERE pos = " + at[1] + "\"",
+       {"problem: LOCATS2.DBF: 1 record of the wrong length (68 bytes expected), at position " +
+        at[1]},
+       "LOCATS2.DBF"},
+      {"every record cut short, more than the first few shown",
+       "sqlite3 {db} \"UPDATE " + locations + " SET data = zeroblob(70)\"",
+       {"problem: LOCATS2.DBF: 8 records of the wrong length (68 bytes expected), at positions " +
+        at[0] + ", " + at[1] + ", " + at[2] + ", " + at[3] + ", " + at[4] + ", ..."},
+       "LOCATS2.DBF"},
+      {"a text edited, its key column left stale",
+       "sqlite3 {db} \"UPDATE " + locations +
+           " SET data = CAST(substr(data, 1, 18) || printf('%-30s', 'Edited in the shell') || "
+           "substr(data, 49) AS BLOB) WHERE pos = " +
+           at[0] + "\"",
+       {"problem: LOCATS2.DBF: 1 record whose key 2 column does not match the record, at "
+        "position " +
+        at[0]},
+       "LOCATS2.DBF"},
+      {"a code edited",
+       "sqlite3 {db} \"UPDATE " + doctors +
+           " SET data = CAST('D7' || substr(data, 3) AS BLOB) WHERE pos = " + first_doctor + "\"",
+       {"problem: DOCTORS2.DBF: 1 record whose key 0 column does not match the record, at "
+        "position " +
+        first_doctor},
+       "DOCTORS2.DBF"},
+      {"a definition changed",
+       "sqlite3 {db} \"UPDATE record_file SET record_length = 90 WHERE name = 'AREA.DBF'\"",
+       {"problem: AREA.DBF: a definition not the standard one: record length 90, the standard is "
+        "84",
+        "problem: AREA.DBF: 1 record of the wrong length (90 bytes expected), at position " + area},
+       "AREA.DBF"},
+      {"a definition broken",
+       "sqlite3 {db} \"DELETE FROM key_segment WHERE key_no = 1 AND file_no = " + areas.substr(1) +
+           "\"",
+       {"problem: AREA.DBF: a damaged definition: key 1 has no segments"},
+       "AREA.DBF"},
+      {"a database of zero length",
+       "truncate -s 0 {db}",
+       {"problem: PELMARIN.DB: empty (0 bytes)"},
+       ""},
+      {"a text file",
+       "echo 'this is not a database at all, not even close to one' > {db}",
+       {"problem: PELMARIN.DB: not a SQLite database"},
+       ""},
+      {"another SQLite database",
+       "rm {db} && sqlite3 {db} 'CREATE TABLE t (x)'",
+       {"problem: PELMARIN.DB: a SQLite database, but not a Pelmarin data set"},
+       ""},
+      {"a database cut short",
+       "truncate -s 8192 {db}",
+       {"problem: PELMARIN.DB: cut short: 8192 bytes of the "},
+       ""},
+  };
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : Snapshot(data_)) std::remove((data_ + "/" + f.first).c_str());
+    for (const auto& f : clean) WriteFile(data_ + "/" + f.first, f.second);
+    std::string shell;
+    for (std::size_t at = 0; at < c.shell.size(); ++at) {
+      bool db = c.shell.compare(at, 4, "{db}") == 0;
+      shell +=
+          db ? pelmarin_test::Quote(pelmarin_test::DataSetDatabase(data_)) : c.shell.substr(at, 1);
+      at += db ? 3 : 0;
+    }
+    pelmarin_test::ShellResult made = pelmarin_test::Sh(shell);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::map<std::string, std::string> damaged = Snapshot(data_);
+    RunResult r = Cli({"check"});
+    EXPECT_EQ(r.status, 1) << r;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r;
+    for (const char* file : {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF", "AREA.DBF"}) {
+      bool is_damaged = *c.damaged_file == '\0' || std::string(file) == c.damaged_file;
+      const std::string row = std::string(file) + std::string(14 - std::strlen(file), ' ');
+      EXPECT_NE(r.out.find(row + (is_damaged ? "damaged" : "ok")), std::string::npos)
+          << file << "\n"
+          << r;
+    }
+    RunResult json = Cli({"check", "--json"});
+    EXPECT_EQ(json.status, 1) << json;
+    EXPECT_NE(json.out.find("\"problems\": [\n    \"" + c.lines[0].substr(9)), std::string::npos)
+        << json;
+    EXPECT_TRUE(Snapshot(data_) == damaged) << "check changed the data directory";
+  }
+  // The other commands name the damaged database.
+  RunResult r = Cli({"location", "list"});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.out.find("DOCTORS2.DBF  cannot open: "), std::string::npos) << r;
+  EXPECT_NE(r.err.find("pelmarin: " + pelmarin_test::DataSetDatabase(data_) +
+                       " is damaged or not a Pelmarin data set (not a record file, status 30); "
+                       "'pelmarin check' tells more"),
+            std::string::npos)
+      << r;
 }
 
 }  // namespace

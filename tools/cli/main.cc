@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "json.h"
 #include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "platform.h"
 #include "platform/platform.h"
@@ -170,6 +171,12 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
   std::string path = pelmarin_support::platform::DirectoryPrefix(dir) + failed;
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
+  }
+  if (status == PELMARIN_STATUS_NOT_A_RECORD_FILE) {
+    const std::string db =
+        dir + (dir.back() == '/' ? "" : "/") + std::string(PELMARIN_SQLITE_DATABASE);
+    throw CommandFailure{kExitUnavailable, "cannot create the record files in " + dir + ": " + db +
+                                               " is not a Pelmarin data set; nothing was created"};
   }
   if (status != 0) {
     throw CommandFailure{kExitUnavailable, "cannot create " + path + ": " + StatusWords(status) +
