@@ -397,6 +397,31 @@ TEST_F(SeededCliTest, EveryCommandThatPrintsHonoursJson) {
   }
 }
 
+TEST_F(CliTest, ImportAndExportShowProgressOnATerminalOnly) {
+  if (pelmarin_test::Sh("script --version").status != 0) {
+    GTEST_SKIP() << "script(1) is needed to give the command a terminal";
+  }
+  const std::string practice = std::string(PELMARIN_SOURCE_DIR) + "/examples/practice.json";
+  const std::string cli =
+      pelmarin_test::Quote(PELMARIN_CLI_PATH) + " --data " + pelmarin_test::Quote(data_);
+  // Standard error a terminal: the progress line, rewritten in place.
+  pelmarin_test::ShellResult tty = pelmarin_test::Sh(
+      "script -qec " + pelmarin_test::Quote(cli + " import " + pelmarin_test::Quote(practice)) +
+      " /dev/null < /dev/null");
+  EXPECT_NE(tty.output.find("\rpelmarin: importing 10 of 10 locations"), std::string::npos)
+      << tty.output;
+  tty = pelmarin_test::Sh(
+      "script -qec " +
+      pelmarin_test::Quote(cli + " export --out " + pelmarin_test::Quote(dir_.File("x.json"))) +
+      " /dev/null < /dev/null");
+  EXPECT_NE(tty.output.find("\rpelmarin: exporting 8 of 8 doctors"), std::string::npos)
+      << tty.output;
+  // Not a terminal: none.
+  RunResult r = Cli({"export", "--out", dir_.File("y.json")});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("x.json")), ReadFile(dir_.File("y.json")));
+}
+
 TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
   const std::string script =
       std::string(PELMARIN_SOURCE_DIR) + "/tools/cli/pelmarin.bash-completion";

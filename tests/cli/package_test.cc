@@ -74,6 +74,14 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   const std::vector<std::string> debs = PackageFiles(dir);
   ASSERT_EQ(debs.size(), 3u) << "expected one .deb of each package in " << dir;
   EXPECT_EQ(Field(debs[0], "Version"), PELMARIN_VERSION_STRING);
+  // The libraries' package depends on every library they load.
+  const std::string depends = Field(debs[0], "Depends");
+  for (const char* lib : {"libsqlite3-0", "libstdc++6"}) {
+    EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+  }
+#if defined(PELMARIN_WITH_POSTGRES)
+  EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+#endif
   EXPECT_NE(Field(debs[1], "Depends").find("libpelmarin1 (= " PELMARIN_VERSION_STRING ")"),
             std::string::npos);
   EXPECT_NE(Field(debs[2], "Depends").find("libpelmarin1 (= " PELMARIN_VERSION_STRING ")"),
@@ -138,7 +146,8 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   bool want_install = (ci != nullptr && std::string(ci) == "true") ||
                       (install != nullptr && std::string(install) == "1");
   if (!want_install || geteuid() != 0) return;
-  if (Sh("dpkg-query -W -f='${Status}' libpelmarin1 pelmarin libpelmarin-dev 2>/dev/null | grep -q 'ok "
+  if (Sh("dpkg-query -W -f='${Status}' libpelmarin1 pelmarin libpelmarin-dev 2>/dev/null | grep -q "
+         "'ok "
          "installed'")
           .status == 0) {
     ADD_FAILURE() << "a Pelmarin package is installed already; not installing over it";
@@ -157,7 +166,8 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
          "libpelmarin1");
   EXPECT_EQ(r.status, 0) << r.output;
   for (const char* name : kPackages) {
-    EXPECT_NE(Sh(std::string("dpkg-query -W -f='${Status}' ") + name + " 2>/dev/null | grep -q 'ok installed'")
+    EXPECT_NE(Sh(std::string("dpkg-query -W -f='${Status}' ") + name +
+                 " 2>/dev/null | grep -q 'ok installed'")
                   .status,
               0)
         << name << " is still installed";

@@ -8,6 +8,7 @@
 // --encoding, else PELMARIN_ENCODING, else windows-1252.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,10 @@ int RunCommand(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "pelmarin: %s\n", e.message.c_str());
     return e.status;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelmarin: internal error: %s\n", e.what());
+    return kExitUnavailable;
   }
 }
 

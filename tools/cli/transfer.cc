@@ -142,9 +142,11 @@ int RunExport(const std::vector<std::string>& argv, const Context&) {
 
   w.Key("locations");
   w.BeginArray();
-  for (const LocationRecord& l : ListLocations(all)) {
+  std::vector<LocationRecord> locations = ListLocations(all);
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    progress.Step("locations", i + 1, locations.size());
     w.BeginObject(true);
-    WriteFieldsJson(&w, "location", LocationFields(), &l);
+    WriteFieldsJson(&w, "location", LocationFields(), &locations[i]);
     w.EndObject();
   }
   w.EndArray();
