@@ -436,6 +436,37 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
   }
 }
 
+// Documents of version 1, written by earlier builds, hold byte strings:
+// \u0080..\u00FF are single bytes, the rest UTF-8. They import byte for byte
+// into a data set of any single-byte encoding.
+TEST(CliTextTest, Version1DocumentsImportByteForByte) {
+  TempDir tmp;
+  const std::string doc =
+      "{\"pelmarin_export\": 1, \"locations\": [{\"code\": \"L\\u00c9\", \"flags\": 1, "
+      "\"text\": \"Caf\\u00e9 Gr\xC3\xBCn \\u0081\\u00ff \\\\u00e9 \\u20ac\"}], \"areas\": "
+      "[{\"unique\": 1, \"name\": \"N\\u00f8rd\", \"text\": \"\", \"links\": [{\"code\": "
+      "\"L\\u00c9\", \"value\": 2}]}]}";
+  WriteFile(tmp.File("v1.json"), doc);
+  for (const char* encoding : {"windows-1252", "cp850"}) {
+    SCOPED_TRACE(encoding);
+    const std::string data = tmp.File(std::string("data-") + encoding);
+    ASSERT_EQ(RunCli({"init", data}).status, 0);
+    RunResult r = RunCli({"--data", data, "--encoding", encoding, "import", tmp.File("v1.json")});
+    ASSERT_EQ(r.status, 0) << r;
+    Stored stored = ReadStored(data);
+    ASSERT_EQ(stored.locations.size(), 1u);
+    EXPECT_EQ(Text(std::string(stored.locations[0].code, 8)), "L\xC9");
+    // \u00e9 one byte, raw UTF-8 as it stands, an escaped backslash kept, and
+    // other escapes as UTF-8.
+    EXPECT_EQ(Text(std::string(stored.locations[0].text, 30)),
+              "Caf\xE9 Gr\xC3\xBCn \x81\xFF \\u00e9 \xE2\x82\xAC");
+    ASSERT_EQ(stored.areas.size(), 1u);
+    EXPECT_EQ(Text(std::string(stored.areas[0].name, 20)), "N\xF8rd");
+    ASSERT_EQ(stored.links[0].size(), 1u);
+    EXPECT_EQ(Text(std::string(stored.links[0][0].code, 8)), "L\xC9");
+  }
+}
+
 TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
   TempDir tmp;
   const std::string data = tmp.File("data");
@@ -458,9 +489,16 @@ TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
       {"unknown version",
        "{\"format\": \"pelmarin-export\", \"version\": 3, \"locations\": [" + good + "]}",
        "windows-1252",
-       "version 3 of the export format is not known; this pelmarin reads version 2"},
-      {"the first format", "{\"pelmarin_export\": 1, \"locations\": [" + good + "]}",
-       "windows-1252", "written by an earlier pelmarin (format version 1"},
+       "version 3 of the export format is not known; this pelmarin reads versions 1 and 2"},
+      {"version 1, bytes that utf-8 cannot hold",
+       "{\"pelmarin_export\": 1, \"locations\": [" + good +
+           ", {\"code\": \"L\\u00e9\", \"text\": \"Caf\\u00e9\"}]}",
+       "utf-8",
+       "version 1 text that utf-8 cannot hold: location #2 'L\\xE9': code is not valid utf-8 (at "
+       "offset 1); location #2 'L\\xE9': text is not valid utf-8 (at offset 3); nothing was "
+       "imported (--encoding windows-1252 reads every byte)"},
+      {"version 1 of another number", "{\"pelmarin_export\": 7, \"locations\": []}", "windows-1252",
+       "version 7 of the export format is not known"},
       {"not storable in windows-1252",
        header + "\"locations\": [" + good + ", {\"code\": \"L2\", \"text\": \"\\u03a9\"}]}",
        "windows-1252",

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,10 +60,11 @@ const CommandSpec kImportSpec = {
     {{"replace", nullptr, "change records whose code or area name exists already"}},
     "Text is stored in the data set's encoding (--encoding). A document without\n"
     "the header, of an unknown version, or with text the encoding cannot store is\n"
-    "refused as a whole, and nothing is written (exit status 2). Areas keep their\n"
-    "numbers where the data directory can give them (an empty one can); otherwise\n"
-    "a message tells the new number. Exit status 4 when some records were not\n"
-    "imported, 3 when the record files are unavailable."};
+    "refused as a whole, and nothing is written (exit status 2). Documents of\n"
+    "version 1 (earlier builds; their text is bytes) import byte for byte. Areas\n"
+    "keep their numbers where the data directory can give them (an empty one\n"
+    "can); otherwise a message tells the new number. Exit status 4 when some\n"
+    "records were not imported, 3 when the record files are unavailable."};
 
 // Progress of a long import or export on standard error, shown only when
 // standard error is a terminal, at most a few times a second.
@@ -422,15 +424,22 @@ std::string ReadDocument(const std::string& path) {
   return s.str();
 }
 
+void CheckMembers(const std::string& path, const Json& doc);
+
 // Refuses, as a usage error naming the document, what is not an export of
-// the known version.
+// a known version.
 void CheckHeader(const std::string& path, const Json& doc) {
   if (!doc.is_object()) throw UsageError{path + ": the document is not a JSON object"};
-  if (doc.contains("pelmarin_export")) {
-    throw UsageError{path +
-                     ": written by an earlier pelmarin (format version 1, whose text is "
-                     "bytes); export it again with this one, which reads version " +
-                     std::to_string(kFormatVersion)};
+  if (auto first = doc.find("pelmarin_export"); first != doc.end()) {
+    int64_t v = 0;
+    if (!JsonInteger(*first, &v) || v != 1) {
+      throw UsageError{path + ": version " + DisplayText(first->dump()) +
+                       " of the export format is not known; this pelmarin reads versions 1 "
+                       "and " +
+                       std::to_string(kFormatVersion)};
+    }
+    CheckMembers(path, doc);
+    return;
   }
   auto format = doc.find("format");
   if (format == doc.end() || !format->is_string() || format->get<std::string>() != kFormatName) {
@@ -444,15 +453,21 @@ void CheckHeader(const std::string& path, const Json& doc) {
   }
   if (v != kFormatVersion) {
     throw UsageError{path + ": version " + std::to_string(v) +
-                     " of the export format is not known; this pelmarin reads version " +
+                     " of the export format is not known; this pelmarin reads versions 1 and " +
                      std::to_string(kFormatVersion)};
   }
   auto encoding = doc.find("encoding");
   if (encoding != doc.end() && !encoding->is_string()) {
     throw UsageError{path + ": the header's \"encoding\" must be a string"};
   }
-  static const char* const kMembers[] = {"format",  "version",   "encoding",
-                                         "doctors", "locations", "areas"};
+  CheckMembers(path, doc);
+}
+
+// Refuses members that are neither the header nor the three lists, and
+// lists that are not arrays.
+void CheckMembers(const std::string& path, const Json& doc) {
+  static const char* const kMembers[] = {"pelmarin_export", "format",    "version", "encoding",
+                                         "doctors",         "locations", "areas"};
   for (const auto& m : doc.items()) {
     if (std::find_if(std::begin(kMembers), std::end(kMembers),
                      [&](const char* k) { return m.key() == k; }) == std::end(kMembers)) {
@@ -471,6 +486,99 @@ const Json& ListOf(const Json& doc, const char* name) {
   static const Json empty = Json::array();
   auto it = doc.find(name);
   return it == doc.end() ? empty : *it;
+}
+
+// Version 1 of the document, written by earlier builds, holds byte strings:
+// \u0080 to \u00FF stand for that single byte, everything else is UTF-8.
+// Before the document is parsed those escapes become the private-use
+// characters U+F780 to U+F7FF, which V1Bytes turns back into the bytes.
+std::string MarkByteEscapes(const std::string& text) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    if (text[i + 1] == 'u' && i + 5 < text.size() && text.compare(i + 2, 2, "00") == 0 &&
+        std::strchr("89abcdefABCDEF", text[i + 4]) != nullptr &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 5]))) {
+      out += "\\uF7";
+      out.append(text, i + 4, 2);
+      i += 5;
+      continue;
+    }
+    out.append(text, i, 2);  // any other escape, kept whole
+    ++i;
+  }
+  return out;
+}
+
+// The stored bytes of a version 1 string (see MarkByteEscapes).
+std::string V1Bytes(const std::string& s) {
+  std::string bytes;
+  for (std::size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    std::size_t n = Utf8SequenceAt(s, i, &cp);
+    if (n == 0) n = 1;  // the parser takes only valid UTF-8
+    if (cp >= 0xF780 && cp <= 0xF7FF) {
+      bytes.push_back(static_cast<char>(cp - 0xF700));
+    } else {
+      bytes.append(s, i, n);
+    }
+    i += n;
+  }
+  return bytes;
+}
+
+// Turns the strings of a version 1 document into the text that the data
+// set's encoding stores as the document's bytes, so that it imports byte for
+// byte. Refuses the document, naming the first few places, when bytes of it
+// are no text of the encoding (only utf-8 can refuse).
+void ConvertVersion1(const std::string& path, Json* doc) {
+  std::vector<std::string> places;
+  std::size_t count = 0;
+  auto convert = [&](const std::string& what, Json* object) {
+    if (!object->is_object()) return;
+    for (auto& member : object->items()) {
+      if (!member.value().is_string()) continue;
+      std::string text;
+      std::size_t bad_at = 0;
+      if (!DataEncoding().Decode(V1Bytes(member.value().get<std::string>()), &text, &bad_at)) {
+        if (++count <= 3) {
+          places.push_back(what + ": " + member.key() + " is not valid " + DataEncoding().name() +
+                           " (at offset " + std::to_string(bad_at) + ")");
+        }
+        continue;
+      }
+      member.value() = text;
+    }
+  };
+  for (const char* list : {"doctors", "locations", "areas"}) {
+    auto it = doc->find(list);
+    if (it == doc->end()) continue;
+    const char* kind = list[0] == 'd' ? "doctor" : list[0] == 'l' ? "location" : "area";
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      Json& record = (*it)[i];
+      std::string what = std::string(kind) + " #" + std::to_string(i + 1);
+      const char* key = kind[0] == 'a' ? "name" : "code";
+      if (record.is_object() && record.contains(key) && record[key].is_string()) {
+        what += " '" + DataEncoding().Display(V1Bytes(record[key].get<std::string>())) + "'";
+      }
+      convert(what, &record);
+      if (record.is_object() && record.contains("links") && record["links"].is_array()) {
+        for (Json& link : record["links"]) convert(what + ": a link", &link);
+      }
+    }
+  }
+  if (count == 0) return;
+  std::string message = path + ": version 1 text that " + DataEncoding().name() + " cannot hold: ";
+  for (std::size_t i = 0; i < places.size(); ++i) message += (i > 0 ? "; " : "") + places[i];
+  if (count > places.size()) message += "; and " + std::to_string(count - places.size()) + " more";
+  throw UsageError{message + "; nothing was imported (--encoding " +
+                   TextEncoding::Default().name() + " reads every byte)"};
 }
 
 // Refuses the document, before anything is written, when a text of it cannot
@@ -524,8 +632,16 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   const std::string shown_path = path == "-" ? "standard input" : path;
   Json doc;
   std::string error;
-  if (!ParseJson(ReadDocument(path), &doc, &error)) throw UsageError{shown_path + ": " + error};
+  const std::string text = ReadDocument(path);
+  if (!ParseJson(text, &doc, &error)) throw UsageError{shown_path + ": " + error};
   CheckHeader(shown_path, doc);
+  if (doc.contains("pelmarin_export")) {
+    // Read again with its byte escapes kept apart (MarkByteEscapes).
+    if (!ParseJson(MarkByteEscapes(text), &doc, &error)) {
+      throw UsageError{shown_path + ": " + error};
+    }
+    ConvertVersion1(shown_path, &doc);
+  }
   CheckStorable(shown_path, doc);
   RequireFiles();
 
