@@ -423,6 +423,7 @@ TEST_F(CliTest, ImportAndExportShowProgressOnATerminalOnly) {
 }
 
 TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
+  if (pelmarin_test::Sh("bash --version").status != 0) GTEST_SKIP() << "bash is needed";
   const std::string script =
       std::string(PELMARIN_SOURCE_DIR) + "/tools/cli/pelmarin.bash-completion";
   const struct {
@@ -568,6 +569,10 @@ TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
+    // A Windows command line is UTF-16 text: a lone 0xE9 cannot be passed.
+    if (std::string(c.name) == "argument not UTF-8" && !pelmarin_test::ArgumentsCarryAnyBytes()) {
+      continue;
+    }
     RunResult rr = Cli(c.args);
     EXPECT_EQ(rr.status, c.status) << rr;
     EXPECT_NE(rr.err.find(c.err), std::string::npos) << rr;

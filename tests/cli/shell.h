@@ -3,7 +3,9 @@
 #ifndef PELMARIN_TESTS_CLI_SHELL_H_
 #define PELMARIN_TESTS_CLI_SHELL_H_
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -15,8 +17,14 @@ struct ShellResult {
   std::string output;  // stdout and stderr together
 };
 
+// Runs command with sh; status -1 where there is no POSIX shell (Windows),
+// so that tests that need one skip.
 inline ShellResult Sh(const std::string& command) {
   ShellResult r{-1, ""};
+#if defined(_WIN32)
+  (void)command;
+  return r;
+#else
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -25,6 +33,7 @@ inline ShellResult Sh(const std::string& command) {
   int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+#endif
 }
 
 // s quoted for the shell.

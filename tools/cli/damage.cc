@@ -5,20 +5,23 @@
 #include "damage.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "file_definition.h"
+#include "platform/platform.h"
 #include "support_internal.h"
 
 namespace pelmarin_cli {
 
 namespace {
 
+namespace platform = pelmarin_support::platform;
 using pelmarin_support::FileDef;
 using pelmarin_support::KeyDef;
 
@@ -35,30 +38,6 @@ struct Stmt {
   sqlite3_stmt* st = nullptr;
   ~Stmt() { sqlite3_finalize(st); }
 };
-
-// A SQLite file name for path: a relative path gets "./" so that it is never
-// read as a URI.
-std::string SqliteName(const std::string& path) {
-  return (path.empty() || path[0] != '/' ? "./" : "") + path;
-}
-
-// The URI that opens path as an unchanging file (no locks, no -shm); every
-// byte outside a small safe set is percent-encoded.
-std::string ImmutableUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
-    }
-  }
-  return uri + "?immutable=1";
-}
 
 bool Prepare(sqlite3* db, const std::string& sql, Stmt* s) {
   return sqlite3_prepare_v2(db, sql.c_str(), -1, &s->st, nullptr) == SQLITE_OK;
@@ -80,8 +59,9 @@ std::string Open(const std::string& path, Db* out) {
     sqlite3_close(out->db);
     out->db = nullptr;
     int flags = SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0);
-    int rc = sqlite3_open_v2((immutable ? ImmutableUri(path) : SqliteName(path)).c_str(), &out->db,
-                             flags, nullptr);
+    int rc = sqlite3_open_v2(
+        (immutable ? platform::SqliteImmutableUri(path) : platform::SqliteFileName(path)).c_str(),
+        &out->db, flags, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(out->db, 1);
       sqlite3_busy_timeout(out->db, 5000);
@@ -90,8 +70,8 @@ std::string Open(const std::string& path, Db* out) {
       rc = sqlite3_extended_errcode(out->db);
     }
     std::string why = out->db != nullptr ? sqlite3_errmsg(out->db) : sqlite3_errstr(rc);
-    struct stat wal;
-    bool wal_content = stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    platform::FileInfo wal;
+    bool wal_content = platform::StatPath(path + "-wal", &wal) == 0 && wal.size > 0;
     int primary = rc & 0xFF;
     if (immutable || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) || wal_content) {
       return why;
@@ -308,17 +288,17 @@ DataSetDamage CheckDamage(const std::string& path, const std::vector<std::string
     f.name = name;
     result.files.push_back(f);
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  platform::FileInfo st;
+  if (platform::StatPath(path, &st) != 0) {
     result.database = "missing";
     return result;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!st.regular) {
     result.database = "not a file";
     result.database_damaged = true;
     return result;
   }
-  if (st.st_size == 0) {
+  if (st.size == 0) {
     result.database = "empty (0 bytes)";
     result.database_damaged = true;
     return result;
@@ -326,11 +306,9 @@ DataSetDamage CheckDamage(const std::string& path, const std::vector<std::string
   // The header tells a file that is no SQLite database, or one cut short,
   // before SQLite opens it (which would leave its -wal and -shm behind).
   unsigned char header[100];
-  std::size_t got = 0;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    got = std::fread(header, 1, sizeof header, f);
-    std::fclose(f);
-  }
+  std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::size_t got = file ? sizeof header : static_cast<std::size_t>(file.gcount());
   if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) {
     result.database = "not a SQLite database";
     result.database_damaged = true;
@@ -340,10 +318,10 @@ DataSetDamage CheckDamage(const std::string& path, const std::vector<std::string
   const uint64_t pages =
       static_cast<uint64_t>(header[28]) << 24 | header[29] << 16 | header[30] << 8 | header[31];
   const uint64_t expected = (page_size == 1 ? 65536 : page_size) * pages;
-  struct stat wal;
-  const bool wal_content = stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-  if (!wal_content && static_cast<uint64_t>(st.st_size) < expected) {
-    result.database = "cut short: " + std::to_string(st.st_size) + " bytes of the " +
+  platform::FileInfo wal;
+  const bool wal_content = platform::StatPath(path + "-wal", &wal) == 0 && wal.size > 0;
+  if (!wal_content && static_cast<uint64_t>(st.size) < expected) {
+    result.database = "cut short: " + std::to_string(st.size) + " bytes of the " +
                       std::to_string(expected) + " its header gives";
     result.database_damaged = true;
     return result;
