@@ -45,7 +45,9 @@
  * open handle of this process; a block that OpenRecordFile did not set up, or
  * one that was closed, gives status 3. One block must not be used by two
  * threads at the same moment (calls on it are serialized, not interleaved);
- * different blocks may be used from different threads at once.
+ * different blocks may be used from different threads at once (the files of
+ * one data set share its connection, so their calls take turns). A child
+ * made by fork() starts with no open files: the blocks it inherited give 3.
  *
  * Key table. OpenRecordFile writes one int32 per key of the file (never more
  * than PELMARIN_MAX_KEYS): bits 0-7 the key length in bytes, bits 8-15 the
@@ -59,7 +61,8 @@
  * data buffer (a record buffer that holds the key looked for): a Get reads the
  * key buffer first, then writes the record into the data buffer and the
  * record's key value into the key buffer, in that order, so that the key
- * value is what the overlapping bytes hold afterwards.
+ * value is what the overlapping bytes hold afterwards. A key buffer inside
+ * the data buffer whose key value would run past *data_length gives 21.
  *
  * Currency. A Get that succeeds makes its record current and its key number
  * the key path. Insert makes the new record current on the given key. A
