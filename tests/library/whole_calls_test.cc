@@ -115,8 +115,7 @@ int ReadLinks(int32_t area, AreaLocationEntry* out, int capacity) {
   return n;
 }
 
-// An acknowledged call: kind ('D', 'L', 'A'), key number, version; kind
-// 'R' when a writer is ready to write.
+// An acknowledged call: kind ('D', 'L', 'A'), key number, version.
 struct Ack {
   char kind;
   int32_t key;
@@ -139,15 +138,11 @@ void LoadOn(const std::string& data) {
 
 // Child role, arguments data set, area, first: writes versions from `first`
 // on, acknowledging each call that returned 0 to the parent, until killed.
-// Once loaded it says it is ready, so that the parent's random moment of
-// the kill falls among the writes.
 PELMARIN_CHILD_ROLE(Writer) {
   if (args.size() != 3) return 1;
   LoadOn(args[0]);
   const int32_t area = std::atoi(args[1].c_str());
   const int first = std::atoi(args[2].c_str());
-  const Ack ready{'R', 0, 0};
-  if (!pelmarin_test::parent::Send(&ready, sizeof ready)) return 3;
   for (int version = first;; ++version) {
     if (version == first + kVersionsPerRound) pelmarin_test::parent::WaitToBeKilled();
     Ack ack{0, 0, version};
@@ -272,18 +267,21 @@ TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall
     pelmarin_test::Child writer;
     ASSERT_TRUE(writer.StartRole(
         "Writer", {data, area_arg, std::to_string((round + 1) * kVersionsPerRound)}));
+    // The kill falls at a random moment after the first write: a process
+    // that starts slowly (under Wine, on a loaded machine: tens of
+    // milliseconds to load and open the files) is still killed among its
+    // writes, not before them.
     Ack ack;
-    ASSERT_TRUE(writer.ReadExactly(&ack, sizeof ack) && ack.kind == 'R')
-        << "writer not ready, status " << writer.Wait();
+    ASSERT_TRUE(writer.ReadExactly(&ack, sizeof ack)) << "writer status " << writer.Wait();
     std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 15000));
     writer.Kill();
+    do {
+      acked[{ack.kind, ack.key}] = ack.version;
+      ++acks;
+    } while (writer.ReadExactly(&ack, sizeof ack));
     const int status = writer.Wait();
     if (status == pelmarin_test::kKilledStatus) ++kills;
     EXPECT_EQ(status, pelmarin_test::kKilledStatus) << "writer ended by itself";
-    while (writer.ReadExactly(&ack, sizeof ack)) {
-      acked[{ack.kind, ack.key}] = ack.version;
-      ++acks;
-    }
   }
 
   int32_t reads = 0, torn = 0;
