@@ -39,6 +39,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * The version of Pelmarin this header belongs to. The build takes the
+ * project's version from these lines; the major version is the shared
+ * library's ABI version (libpelmarin.so.MAJOR).
+ */
+#define PELMARIN_VERSION_MAJOR 1
+#define PELMARIN_VERSION_MINOR 0
+#define PELMARIN_VERSION_PATCH 0
+#define PELMARIN_VERSION_STRING "1.0.0"
+/* For comparisons in the preprocessor: 10000 * major + 100 * minor + patch. */
+#define PELMARIN_VERSION_NUMBER \
+  (10000 * PELMARIN_VERSION_MAJOR + 100 * PELMARIN_VERSION_MINOR + PELMARIN_VERSION_PATCH)
+
 /* On Windows the functions come from pelmarin.dll; a program that links the
  * library statically defines PELMARIN_STATIC. */
 #if defined(_WIN32)

@@ -3,8 +3,9 @@
 set -euo pipefail
 
 PELMARIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PELMARIN_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libpq-dev)
+PELMARIN_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3-dev
+  help2man libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libpq-dev jq python3
+  dpkg-dev file)
 
 pelmarin_missing_packages() {
   local pkg missing=()

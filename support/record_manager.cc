@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -80,8 +81,35 @@ std::vector<Entry*> g_entries;  // guarded by g_table_mu
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
 
-// The data sets in which the calling thread has a transaction open.
-thread_local std::vector<std::string> t_transactions;
+// The open transactions: data-set name and owner thread. Create asks here
+// whether its thread has one open on the data set, without taking an
+// entry's lock. (A thread_local list would need a destructor at thread
+// exit, which MinGW's static runtime does not run safely.)
+std::mutex g_txn_mu;
+std::vector<std::pair<std::string, std::thread::id>> g_open_txns;  // guarded by g_txn_mu
+
+void NoteTransaction(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_txn_mu);
+  g_open_txns.emplace_back(name, std::this_thread::get_id());
+}
+
+void ForgetTransaction(const std::string& name, std::thread::id owner) {
+  std::lock_guard<std::mutex> lock(g_txn_mu);
+  for (size_t i = 0; i < g_open_txns.size(); ++i) {
+    if (g_open_txns[i].first == name && g_open_txns[i].second == owner) {
+      g_open_txns.erase(g_open_txns.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
+bool HasTransaction(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_txn_mu);
+  for (const auto& open : g_open_txns) {
+    if (open.first == name && open.second == std::this_thread::get_id()) return true;
+  }
+  return false;
+}
 
 // A child process of a fork() must not use its parent's connections (their
 // locks stayed with the parent): it starts with no open files. What it
@@ -97,7 +125,8 @@ void ForgetInheritedFiles() {
     g_slots[i].store(nullptr, std::memory_order_relaxed);
   }
   new (&g_entries) std::vector<Entry*>();
-  t_transactions.clear();
+  new (&g_txn_mu) std::mutex();
+  new (&g_open_txns) std::vector<std::pair<std::string, std::thread::id>>();
 }
 
 struct ForkGuard {
@@ -143,17 +172,8 @@ bool EnterDataSet(Entry* e, std::unique_lock<std::mutex>* lock) {
   return true;
 }
 
-void ForgetTransaction(const std::string& name) {
-  for (size_t i = 0; i < t_transactions.size(); ++i) {
-    if (t_transactions[i] == name) {
-      t_transactions.erase(t_transactions.begin() + static_cast<long>(i));
-      return;
-    }
-  }
-}
-
 void EndTransactionState(Entry* e) {
-  ForgetTransaction(e->name);
+  ForgetTransaction(e->name, e->owner);
   e->txn = false;
   e->txn_write = false;
   e->txn_failed = false;
@@ -318,7 +338,7 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
       e->txn_write = write;
       e->txn_failed = false;
       e->owner = me;
-      t_transactions.push_back(e->name);
+      NoteTransaction(e->name);
       return PELMARIN_STATUS_OK;
     }
     case PELMARIN_OP_END_TRANSACTION: {
@@ -360,9 +380,7 @@ void ReleaseEntry(Entry* e) {
   }
   // The last handle is gone: a transaction still open is rolled back with
   // the connection.
-  if (dead != nullptr && dead->txn && dead->owner == std::this_thread::get_id()) {
-    ForgetTransaction(dead->name);
-  }
+  if (dead != nullptr && dead->txn) ForgetTransaction(dead->name, dead->owner);
   delete dead;
 }
 
@@ -394,9 +412,7 @@ int32_t Create(const void* data_buffer, const uint16_t* data_length, const void*
   if (name.empty()) return PELMARIN_STATUS_FILE_NOT_FOUND;
   // Create runs on a connection of its own: inside a transaction of this
   // thread on the same data set it would wait for that very transaction.
-  for (const std::string& open : t_transactions) {
-    if (open == data_set) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
-  }
+  if (HasTransaction(data_set)) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
   return CreateRecordFiles(data_set, &name, &def, 1);
 }
 

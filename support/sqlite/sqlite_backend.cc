@@ -1013,17 +1013,25 @@ int32_t AddFiles(sqlite3* db, const std::string* names, const FileDef* defs, int
   return PELMARIN_STATUS_OK;
 }
 
+// Opens the database file at path for reading and writing. Returns 0 or a
+// status (nothing to close then).
+int32_t OpenForWriting(const std::string& path, sqlite3** db) {
+  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) return PELMARIN_STATUS_OK;
+  int32_t status = OpenStatus(rc, *db);
+  sqlite3_close_v2(*db);
+  *db = nullptr;
+  return status;
+}
+
 // Adds record files to an existing database in one transaction.
 int32_t AddToExisting(const std::string& path, const std::string* names, const FileDef* defs,
                       int count) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    int32_t status = OpenStatus(rc, db);
-    sqlite3_close_v2(db);
-    return status;
-  }
+  int32_t opened = OpenForWriting(path, &db);
+  if (opened != PELMARIN_STATUS_OK) return opened;
+  int rc = SQLITE_OK;
   ConfigureConnection(db);
   int32_t status = CheckHeader(db);
   if (status == PELMARIN_STATUS_OK) {
@@ -1052,13 +1060,9 @@ void RemoveTemporary(const std::string& temp) {
 int32_t WriteNewDatabase(const std::string& path, const std::string* names, const FileDef* defs,
                          int count) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    int32_t status = OpenStatus(rc, db);
-    sqlite3_close_v2(db);
-    return status;
-  }
+  int32_t opened = OpenForWriting(path, &db);
+  if (opened != PELMARIN_STATUS_OK) return opened;
+  int rc = SQLITE_OK;
   sqlite3_extended_result_codes(db, 1);
   const std::string pragmas = "PRAGMA application_id = " + std::to_string(kDataSetApplicationId) +
                               "; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";

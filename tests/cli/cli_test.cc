@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "cli/shell.h"
 #include "common/dataset_faults.h"
 #include "common/test_util.h"
+#include "pelmarin.h"
 #include "standard_files.h"
 
 namespace {
@@ -59,6 +62,30 @@ bool Exists(const std::string& path) {
 // Runs SQL on the database of the data directory dir, past the command.
 void Sql(const std::string& dir, const std::string& sql) {
   ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir), sql), "");
+}
+
+// The table of a record file in the database of dir ("r3").
+std::string TableOf(const std::string& dir, const std::string& file) {
+  return "r" + std::to_string(pelmarin_test::RecordFileNumber(dir, file));
+}
+
+// The positions of the records of a table, in order, as text.
+std::vector<std::string> Positions(const std::string& dir, const std::string& table) {
+  std::vector<std::string> positions;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT pos FROM " + table + " ORDER BY pos").c_str(), -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        positions.push_back(std::to_string(sqlite3_column_int64(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return positions;
 }
 
 // A data directory with the five files.
@@ -321,6 +348,106 @@ TEST_F(SeededCliTest, SubcommandsGiveTheirOutputMessagesAndExitStatus) {
             "D2    2      Two\n");
 }
 
+TEST_F(SeededCliTest, EveryCommandThatPrintsHonoursJson) {
+  TempDir other;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"--json", "area", "has", "1", "l1"},
+       0,
+       "{\"area\": 1, \"code\": \"l1\", \"linked\": true}\n"},
+      {{"area", "has", "1", "L2", "--json"},
+       1,
+       "{\"area\": 1, \"code\": \"L2\", \"linked\": false}\n"},
+      {{"area", "set-links", "1", "L1=3", "L2", "--json"},
+       0,
+       "[\n  {\"code\": \"L1\", \"value\": 3},\n  {\"code\": \"L2\", \"value\": 0}\n]\n"},
+      {{"--json", "location", "delete", "L2"},
+       0,
+       "{\n  \"code\": \"L2\",\n  \"flags\": 3,\n  \"text\": \"Second place\"\n}\n"},
+      {{"doctor", "delete", "D2", "--json"}, 0, "\"text_a\": \"Two\""},
+      {{"area", "delete", "1", "--json"}, 0, "\"name\": \"North\""},
+      {{"--json", "--version"}, 0, "{\"version\": \"" PELMARIN_VERSION_STRING "\"}\n"},
+      {{"--json", "init", other.File("new")}, 0, "{\"created\": "},
+      {{"export", "--out", "-", "--json"}, 0, "\"format\": \"pelmarin-export\""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = c.args[0] == "--json" && c.args[1] == "init" ? RunCli(c.args) : Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r;
+  }
+  // Import prints its summary on standard output as well.
+  WriteFile(dir_.File("doc.json"), Ok({"export"}));
+  RunResult r = Cli({"import", "--json", dir_.File("doc.json")});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_NE(r.out.find("\"doctors\": {\"imported\": 0, \"in_document\": 1}"), std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("\"problems\": [\n    \"location #1 'L1' not imported: the code is "
+                       "already used by another location\""),
+            std::string::npos)
+      << r;
+  // Where it cannot apply, --json is a usage error.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "--help"}, {"doctor", "get", "--json", "--help"}}) {
+    RunResult usage = Cli(args);
+    EXPECT_EQ(usage.status, 2) << usage;
+    EXPECT_NE(usage.err.find("--json does not apply to --help"), std::string::npos) << usage;
+  }
+}
+
+TEST_F(CliTest, ImportAndExportShowProgressOnATerminalOnly) {
+  if (pelmarin_test::Sh("script --version").status != 0) {
+    GTEST_SKIP() << "script(1) is needed to give the command a terminal";
+  }
+  const std::string practice = std::string(PELMARIN_SOURCE_DIR) + "/examples/practice.json";
+  const std::string cli =
+      pelmarin_test::Quote(PELMARIN_CLI_PATH) + " --data " + pelmarin_test::Quote(data_);
+  // Standard error a terminal: the progress line, rewritten in place.
+  pelmarin_test::ShellResult tty = pelmarin_test::Sh(
+      "script -qec " + pelmarin_test::Quote(cli + " import " + pelmarin_test::Quote(practice)) +
+      " /dev/null < /dev/null");
+  EXPECT_NE(tty.output.find("\rpelmarin: importing 10 of 10 locations"), std::string::npos)
+      << tty.output;
+  tty = pelmarin_test::Sh(
+      "script -qec " +
+      pelmarin_test::Quote(cli + " export --out " + pelmarin_test::Quote(dir_.File("x.json"))) +
+      " /dev/null < /dev/null");
+  EXPECT_NE(tty.output.find("\rpelmarin: exporting 8 of 8 doctors"), std::string::npos)
+      << tty.output;
+  // Not a terminal: none.
+  RunResult r = Cli({"export", "--out", dir_.File("y.json")});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("x.json")), ReadFile(dir_.File("y.json")));
+}
+
+TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
+  if (pelmarin_test::Sh("bash --version").status != 0) GTEST_SKIP() << "bash is needed";
+  const std::string script =
+      std::string(PELMARIN_SOURCE_DIR) + "/tools/cli/pelmarin.bash-completion";
+  const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    const char* offered;
+  } cases[] = {
+      {{"lo"}, "location"},
+      {{"area", "set"}, "set-links"},
+      {{"--data", "x", "doctor", "put", "--tag7"}, "--tag7-text"},
+      {{"--encoding", "win"}, "windows-1252"},
+      {{"export", "--o"}, "--out"},
+  };
+  for (const auto& c : cases) {
+    std::string words = pelmarin_test::Quote(PELMARIN_CLI_PATH);
+    for (const std::string& w : c.words) words += " " + pelmarin_test::Quote(w);
+    pelmarin_test::ShellResult r = pelmarin_test::Sh(
+        "bash -c " +
+        pelmarin_test::Quote("source " + pelmarin_test::Quote(script) + "; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                             "; _pelmarin; echo \"${COMPREPLY[*]}\""));
+    EXPECT_EQ(r.output, std::string(c.offered) + "\n") << words;
+  }
+}
+
 TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   Ok({"doctor", "put", "--old", "d1", "--code", "D7", "--text-b", "Second text"});
   EXPECT_EQ(Cli({"doctor", "get", "D1"}).status, 1);
@@ -347,13 +474,13 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n-5    1\nA=B   4\nC=D   0\n");
   Ok({"area", "set-links", "2"});
   EXPECT_EQ(Ok({"area", "links", "2"}), "code  value\n");
-  // Negative numbers are area numbers too (links without an area warn).
-  RunResult negative = Cli({"area", "set-links", "-7", "L1"});
-  EXPECT_EQ(negative.status, 0) << negative;
-  EXPECT_NE(negative.err.find("warning: no area with number -7"), std::string::npos) << negative;
-  EXPECT_EQ(Ok({"area", "has", "-7", "L1"}), "area -7 links L1\n");
-  // Deleting the number that no area holds still removes its links.
-  EXPECT_EQ(Cli({"area", "delete", "-7"}).status, 1);
+  // Links are set and shown only for an area that exists.
+  for (const char* command : {"set-links", "links"}) {
+    RunResult missing = Cli({"area", command, "-7", "L1"});
+    if (std::string(command) == "links") missing = Cli({"area", command, "-7"});
+    EXPECT_EQ(missing.status, 1) << missing;
+    EXPECT_EQ(missing.err, "pelmarin: no area with number -7\n") << missing;
+  }
   EXPECT_EQ(Cli({"area", "has", "-7", "L1"}).status, 1);
   Ok({"area", "delete", "1"});
   EXPECT_EQ(Cli({"area", "get", "--unique", "1"}).status, 1);
@@ -362,33 +489,105 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Cli({"doctor", "get", "--id", "ID-2"}).status, 1);
 }
 
-TEST_F(CliTest, TextIsStoredAsBytesAndShownSafely) {
-  // Valid UTF-8 is shown as given; a lone byte that is no UTF-8 and a control
-  // character are escaped, in the table as \xNN and in JSON as \u00XX.
-  if (!pelmarin_test::ArgumentsCarryAnyBytes()) {
-    GTEST_SKIP() << "a Windows command line is UTF-16 text: the byte 0xE9 alone cannot be passed";
-  }
-  const std::string text = "Caf\xC3\xA9 \xE9\x01 \"q\" \\";
+TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
+  // Typed as UTF-8, stored in windows-1252 (the default): one byte each for
+  // 'Ü', 'é' and '€'. Read in other encodings, the same bytes show what they
+  // mean there; bytes that are no text, and control characters, as \xNN.
   Ok({"location", "put", "--code",
       "\xC3\x9C"
       "1",
-      "--text", text});
-  EXPECT_EQ(Ok({"location", "list"}),
-            "code  flags  text\n\xC3\x9C"
-            "1    0      Caf\xC3\xA9 \\xE9\\x01 \"q\" \\\n");
-  EXPECT_EQ(Ok({"location", "list", "--json"}),
-            "[\n  {\"code\": \"\xC3\x9C"
-            "1\", \"flags\": 0, \"text\": "
-            "\"Caf\xC3\xA9 \\u00e9\\u0001 \\\"q\\\" \\\\\"}\n]\n");
-  // An export read back gives the same bytes.
-  std::string doc = Ok({"export"});
-  TempDir other;
-  std::string data2 = other.File("d");
-  ASSERT_EQ(RunCli({"init", data2}).status, 0);
-  WriteFile(other.File("doc.json"), doc);
-  RunResult r = RunCli({"--data", data2, "import", other.File("doc.json")});
-  ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(RunCli({"--data", data2, "location", "list"}).out, Ok({"location", "list"}));
+      "--text", "Caf\xC3\xA9 \xE2\x82\xAC \x01\"q\""});
+  struct Shown {
+    const char* encoding;
+    const char* table_row;  // the row of `location list`
+    const char* header = "code  flags  text";
+  };
+  const Shown shown[] = {
+      {"windows-1252",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \xE2\x82\xAC \\x01\"q\""},
+      {"iso-8859-1",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \\x80 \\x01\"q\""},
+      {"iso-8859-15",
+       "\xC3\x9C"
+       "1    0      Caf\xC3\xA9 \\x80 \\x01\"q\""},
+      {"cp850",
+       "\xE2\x96\x84"
+       "1    0      Caf\xC3\x9A \xC3\x87 \\x01\"q\""},
+      {"utf-8", "\\xDC1  0      Caf\\xE9 \\x80 \\x01\"q\"", "code   flags  text"},
+  };
+  for (const Shown& c : shown) {
+    SCOPED_TRACE(c.encoding);
+    EXPECT_EQ(Ok({"--encoding", c.encoding, "location", "list"}),
+              std::string(c.header) + "\n" + c.table_row + "\n");
+  }
+  EXPECT_EQ(Ok({"location", "get",
+                "\xC3\x9C"
+                "1",
+                "--json"}),
+            "{\n  \"code\": \"\xC3\x9C"
+            "1\",\n  \"flags\": 0,\n"
+            "  \"text\": \"Caf\xC3\xA9 \xE2\x82\xAC \\u0001\\\"q\\\"\"\n}\n");
+  // JSON refuses bytes that are not valid UTF-8 in a utf-8 data set, naming
+  // the record, the field and the encoding that reads them.
+  RunResult r = Cli({"--encoding", "utf-8", "location", "list", "--json"});
+  EXPECT_EQ(r.status, 4) << r;
+  EXPECT_EQ(r.out, "") << r;
+  EXPECT_EQ(r.err,
+            "pelmarin: location '\\xDC1': code is not valid utf-8 (byte \\xDC at offset 0); "
+            "--encoding windows-1252 reads every byte, or name the data set's encoding\n");
+  RunResult exported = Cli({"export"}, {{"PELMARIN_ENCODING", "utf-8"}});
+  EXPECT_EQ(exported.status, 4) << exported;
+  EXPECT_EQ(exported.out, "");
+
+  // Text the encoding cannot hold, and arguments that are not UTF-8, are
+  // refused; nothing is stored.
+  const Case refused[] = {
+      {"no such character",
+       {"location", "put", "--code", "L2", "--text", "\xCE\xA9mega"},
+       2,
+       "",
+       "text holds '\xCE\xA9' (U+03A9), which windows-1252 cannot store"},
+      {"not in cp850",
+       {"--encoding", "cp850", "location", "put", "--code", "L2", "--text", "\xE2\x82\xAC"},
+       2,
+       "",
+       "text holds '\xE2\x82\xAC' (U+20AC), which cp850 cannot store"},
+      {"argument not UTF-8",
+       {"location", "put", "--code", "L2", "--text", "Caf\xE9"},
+       2,
+       "",
+       "text is not valid UTF-8 (byte \\xE9 at offset 3)"},
+      {"key not storable", {"location", "get", "\xCE\xA9"}, 2, "", "code holds '\xCE\xA9'"},
+      {"unknown encoding",
+       {"--encoding", "ebcdic", "location", "list"},
+       2,
+       "",
+       "--encoding: unknown encoding 'ebcdic'; known: utf-8, windows-1252, iso-8859-1, "
+       "iso-8859-15, cp850"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    // A Windows command line is UTF-16 text: a lone 0xE9 cannot be passed.
+    if (std::string(c.name) == "argument not UTF-8" && !pelmarin_test::ArgumentsCarryAnyBytes()) {
+      continue;
+    }
+    RunResult rr = Cli(c.args);
+    EXPECT_EQ(rr.status, c.status) << rr;
+    EXPECT_NE(rr.err.find(c.err), std::string::npos) << rr;
+  }
+  EXPECT_EQ(Cli({"location", "get", "L2"}).status, 1);
+  // The environment names the encoding; --encoding wins over it.
+  Ok({"location", "put", "--code", "L3", "--text", "\xC3\xA9"});
+  EXPECT_EQ(Cli({"location", "get", "L3"}, {{"PELMARIN_ENCODING", "UTF-8"}}).out,
+            "code   L3\nflags  0\ntext   \\xE9\n");
+  EXPECT_EQ(
+      Cli({"--encoding", "cp1252", "location", "get", "L3"}, {{"PELMARIN_ENCODING", "utf8"}}).out,
+      "code   L3\nflags  0\ntext   \xC3\xA9\n");
+  RunResult bad_env = Cli({"location", "list"}, {{"PELMARIN_ENCODING", "klingon"}});
+  EXPECT_EQ(bad_env.status, 2) << bad_env;
+  EXPECT_NE(bad_env.err.find("PELMARIN_ENCODING: unknown encoding 'klingon'"), std::string::npos);
 }
 
 TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
@@ -404,7 +603,8 @@ TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
       {{"doctor", "put", "--code", "D1", "--mark", "ab"},
        "mark is 2 bytes long; the field holds 1"},
       // Two bytes of UTF-8 per letter: 16 bytes do not fit an 8-byte code.
-      {{"location", "put", "--code", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{"--encoding", "utf-8", "location", "put", "--code",
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
        "code is 10 bytes long; the field holds 8"},
       {{"area", "put", "--name", "A", "--text", std::string(61, 't')},
        "text is 61 bytes long; the field holds 60"},
@@ -592,7 +792,9 @@ TEST(CliInitTest, CreatesTheFilesOrRefusesChangingNothing) {
   WriteFile(pelmarin_test::DataSetDatabase(foreign), "not mine");
   r = RunCli({"init", foreign});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.err.find("not a record file (status 30); nothing was created"), std::string::npos)
+  EXPECT_NE(r.err.find(pelmarin_test::DataSetDatabase(foreign) +
+                       " is not a Pelmarin data set; nothing was created"),
+            std::string::npos)
       << r;
   EXPECT_EQ(ReadFile(pelmarin_test::DataSetDatabase(foreign)), "not mine");
   EXPECT_EQ(Snapshot(foreign).size(), 1u);
@@ -628,7 +830,8 @@ class PagingCliTest : public CliTest {
       doctors += entry;
     }
     WriteFile(dir_.File("many.json"),
-              "{\"locations\": [" + locations + "], \"doctors\": [" + doctors + "]}");
+              std::string("{\"format\": \"pelmarin-export\", \"version\": 2, ") +
+                  "\"locations\": [" + locations + "], \"doctors\": [" + doctors + "]}");
     RunResult r = Cli({"import", dir_.File("many.json")});
     ASSERT_EQ(r.status, 0) << r;
   }
@@ -772,12 +975,12 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   // Into the same directory: every record is there already.
   RunResult r = Cli({"import", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("doctor #1 'D1' (line 4) not imported: the code is already used by "
+  EXPECT_NE(r.err.find("doctor #1 'D1' not imported: the code is already used by "
                        "another doctor"),
             std::string::npos)
       << r;
   EXPECT_NE(r.err.find("location #2 'L2'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("area 'South'"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("area #2 'South'"), std::string::npos) << r;
   EXPECT_NE(r.err.find("imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas"),
             std::string::npos)
       << r;
@@ -789,7 +992,7 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   // Bad records among good ones.
   WriteFile(
       dir_.File("mixed.json"),
-      "{\"locations\": [\n"
+      "{\"format\": \"pelmarin-export\", \"version\": 2, \"locations\": [\n"
       "  {\"code\": \"N1\", \"text\": \"" +
           std::string(31, 'x') +
           "\"},\n"
@@ -800,12 +1003,9 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
           "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
   r = Cli({"import", dir_.File("mixed.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("location #1 'N1' (line 2) not imported: text is 31 bytes long"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("location #1 'N1' not imported: text is 31 bytes long"), std::string::npos)
       << r;
-  EXPECT_NE(r.err.find("location #3 '' (line 4) not imported: the code is blank"),
-            std::string::npos)
-      << r;
+  EXPECT_NE(r.err.find("location #3 '' not imported: the code is blank"), std::string::npos) << r;
   EXPECT_NE(r.err.find("flags must be from 0 to 65535"), std::string::npos) << r;
   EXPECT_NE(r.err.find("unknown member \"colour\""), std::string::npos) << r;
   EXPECT_NE(r.err.find("tag4_text is 3 bytes long"), std::string::npos) << r;
@@ -814,12 +1014,13 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   EXPECT_EQ(Cli({"doctor", "get", "D4"}).status, 0);
 
   // Documents that are no export at all.
-  const std::pair<const char*, const char*> bad[] = {
-      {"{\"locations\": [", "line 1: unexpected end of the document"},
-      {"{\"locations\": [{\"code\": \"A\"}]}\n\n x", "line 3: unexpected text after"},
+  const std::string header = "{\"format\": \"pelmarin-export\", \"version\": 2, ";
+  const std::pair<std::string, const char*> bad[] = {
+      {"{\"locations\": [", "line 1, column 16: syntax error"},
+      {header + "\"locations\": [{\"code\": \"A\"}]}\n\n x", "line 3, column 2: syntax error"},
       {"[]", "not a JSON object"},
-      {"{\"people\": []}", "unknown member \"people\""},
-      {"{\"areas\": {}}", "must be arrays"},
+      {header + "\"people\": []}", "unknown member \"people\""},
+      {header + "\"areas\": {}}", "must be arrays"},
   };
   for (const auto& b : bad) {
     WriteFile(dir_.File("bad.json"), b.first);
@@ -833,8 +1034,12 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
 }
 
 TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
-  // Links of an area that does not exist, and to a location that does not.
-  Ok({"area", "set-links", "42", "L1"});
+  // Links of an area removed behind the library, and to a location that does
+  // not exist.
+  Ok({"area", "put", "--name", "Temp"});
+  Ok({"area", "set-links", "2", "L1"});
+  Sql(data_, "DELETE FROM " + TableOf(data_, "AREA.DBF") +
+                 " WHERE substr(data, 1, 4) = CAST('Temp' AS BLOB)");
   Ok({"area", "set-links", "1", "L1=3", "GONE"});
   // An ancillary record whose main record is removed behind the library.
   Ok({"doctor", "put", "--code", "D9", "--id", "ID-9"});
@@ -849,7 +1054,7 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
     EXPECT_NE(r.out.find("DOCANCIL.DBF: ancillary record 'D9' has no doctor in DOCTORS2.DBF"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 42 to 'L1': no area with number 42"),
+    EXPECT_NE(r.out.find("AREALOC.DBF: link of area 2 to 'L1': no area with number 2"),
               std::string::npos)
         << r;
     EXPECT_NE(r.out.find("AREALOC.DBF: link of area 1 to 'GONE': no location with code 'GONE'"),
@@ -861,10 +1066,18 @@ TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
   RunResult json = Cli({"check", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(Snapshot(data_) == before) << "check changed the data directory";
-  EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\"}"), std::string::npos)
+  EXPECT_NE(json.out.find("{\"name\": \"AREA.DBF\", \"integrity\": \"ok\", \"records\": 1}"),
+            std::string::npos)
       << json;
+  // The links left under the number are told, and go with area delete.
+  RunResult links = Cli({"area", "links", "2"});
+  EXPECT_EQ(links.status, 1) << links;
+  EXPECT_NE(links.err.find("no area with number 2 (1 link left under it; 'pelmarin area delete 2' "
+                           "removes them)"),
+            std::string::npos)
+      << links;
   // Removing the orphans makes the directory clean again.
-  Ok({"area", "set-links", "42"});
+  EXPECT_EQ(Cli({"area", "delete", "2"}).status, 1);
   Ok({"area", "set-links", "1", "L1=3"});
   EXPECT_EQ(Cli({"doctor", "delete", "D9"}).status, 1);  // no doctor, but its leftover goes
   RunResult clean = Cli({"check"});
@@ -937,16 +1150,143 @@ TEST_F(CliTest, CheckReportsADamagedFile) {
   ASSERT_EQ(RunCli({"init", data2}).status, 0);
   Sql(data2, "UPDATE record_file SET record_length = 0 WHERE name = 'AREA.DBF'");
   r = RunCli({"--data", data2, "check"});
-  EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.out.find("AREA.DBF      cannot open: "), std::string::npos) << r;
-  EXPECT_NE(r.out.find("(status 30)"), std::string::npos) << r;
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("AREA.DBF      damaged"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("problem: AREA.DBF: a damaged definition: record length 0 is out of range"),
+            std::string::npos)
+      << r;
   EXPECT_NE(r.out.find("DOCTORS2.DBF  ok"), std::string::npos) << r;
 
   // Not a database at all.
   WriteFile(pelmarin_test::DataSetDatabase(data2), "this is not a database at all");
   r = RunCli({"--data", data2, "check"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("DOCTORS2.DBF  damaged"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("problem: PELMARIN.DB: not a SQLite database"), std::string::npos) << r;
+}
+
+// Damage made behind the library, with the sqlite3 shell and by truncating
+// the database: check names each damaged file, counts the damage and gives
+// the first positions, and exits 1; the other files stay ok.
+TEST_F(SeededCliTest, CheckFindsDamageMadeBehindTheLibrary) {
+  if (pelmarin_test::Sh("sqlite3 -version").status != 0) {
+    GTEST_SKIP() << "the sqlite3 shell is needed (scripts/test installs it)";
+  }
+  std::string more = "{\"format\": \"pelmarin-export\", \"version\": 2, \"locations\": [";
+  for (int i = 3; i <= 8; ++i) {
+    more += std::string(i > 3 ? ", " : "") + "{\"code\": \"L" + std::to_string(i) + "\"}";
+  }
+  WriteFile(dir_.File("more.json"), more + "]}");
+  ASSERT_EQ(Cli({"import", dir_.File("more.json")}).status, 0);
+  const std::map<std::string, std::string> clean = Snapshot(data_);
+  const std::string locations = TableOf(data_, "LOCATS2.DBF");
+  const std::string doctors = TableOf(data_, "DOCTORS2.DBF");
+  const std::string areas = TableOf(data_, "AREA.DBF");
+  const std::vector<std::string> at = Positions(data_, locations);
+  ASSERT_EQ(at.size(), 8u);
+  const std::string first_doctor = Positions(data_, doctors).at(0);
+  const std::string area = Positions(data_, areas).at(0);
+  struct Damaged {
+    const char* name;
+    std::string shell;  // run with {db} standing for the database
+    std::vector<std::string> lines;
+    const char* damaged_file;  // the file shown damaged, or "" for all
+  };
+  const Damaged cases[] = {
+      {"a record cut short",
+       "sqlite3 {db} \"UPDATE " + locations +
+           " SET data = substr(data, 1, 40) WHERE pos = " + at[1] + "\"",
+       {"problem: LOCATS2.DBF: 1 record of the wrong length (68 bytes expected), at position " +
+        at[1]},
+       "LOCATS2.DBF"},
+      {"every record cut short, more than the first few shown",
+       "sqlite3 {db} \"UPDATE " + locations + " SET data = zeroblob(70)\"",
+       {"problem: LOCATS2.DBF: 8 records of the wrong length (68 bytes expected), at positions " +
+        at[0] + ", " + at[1] + ", " + at[2] + ", " + at[3] + ", " + at[4] + ", ..."},
+       "LOCATS2.DBF"},
+      {"a text edited, its key column left stale",
+       "sqlite3 {db} \"UPDATE " + locations +
+           " SET data = CAST(substr(data, 1, 18) || printf('%-30s', 'Edited in the shell') || "
+           "substr(data, 49) AS BLOB) WHERE pos = " +
+           at[0] + "\"",
+       {"problem: LOCATS2.DBF: 1 record whose key 2 column does not match the record, at "
+        "position " +
+        at[0]},
+       "LOCATS2.DBF"},
+      {"a code edited",
+       "sqlite3 {db} \"UPDATE " + doctors +
+           " SET data = CAST('D7' || substr(data, 3) AS BLOB) WHERE pos = " + first_doctor + "\"",
+       {"problem: DOCTORS2.DBF: 1 record whose key 0 column does not match the record, at "
+        "position " +
+        first_doctor},
+       "DOCTORS2.DBF"},
+      {"a definition changed",
+       "sqlite3 {db} \"UPDATE record_file SET record_length = 90 WHERE name = 'AREA.DBF'\"",
+       {"problem: AREA.DBF: a definition not the standard one: record length 90, the standard is "
+        "84",
+        "problem: AREA.DBF: 1 record of the wrong length (90 bytes expected), at position " + area},
+       "AREA.DBF"},
+      {"a definition broken",
+       "sqlite3 {db} \"DELETE FROM key_segment WHERE key_no = 1 AND file_no = " + areas.substr(1) +
+           "\"",
+       {"problem: AREA.DBF: a damaged definition: key 1 has no segments"},
+       "AREA.DBF"},
+      {"a database of zero length",
+       "truncate -s 0 {db}",
+       {"problem: PELMARIN.DB: empty (0 bytes)"},
+       ""},
+      {"a text file",
+       "echo 'this is not a database at all, not even close to one' > {db}",
+       {"problem: PELMARIN.DB: not a SQLite database"},
+       ""},
+      {"another SQLite database",
+       "rm {db} && sqlite3 {db} 'CREATE TABLE t (x)'",
+       {"problem: PELMARIN.DB: a SQLite database, but not a Pelmarin data set"},
+       ""},
+      {"a database cut short",
+       "truncate -s 8192 {db}",
+       {"problem: PELMARIN.DB: cut short: 8192 bytes of the "},
+       ""},
+  };
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : Snapshot(data_)) std::remove((data_ + "/" + f.first).c_str());
+    for (const auto& f : clean) WriteFile(data_ + "/" + f.first, f.second);
+    std::string shell;
+    for (std::size_t at = 0; at < c.shell.size(); ++at) {
+      bool db = c.shell.compare(at, 4, "{db}") == 0;
+      shell +=
+          db ? pelmarin_test::Quote(pelmarin_test::DataSetDatabase(data_)) : c.shell.substr(at, 1);
+      at += db ? 3 : 0;
+    }
+    pelmarin_test::ShellResult made = pelmarin_test::Sh(shell);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::map<std::string, std::string> damaged = Snapshot(data_);
+    RunResult r = Cli({"check"});
+    EXPECT_EQ(r.status, 1) << r;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r;
+    for (const char* file : {"DOCTORS2.DBF", "DOCANCIL.DBF", "LOCATS2.DBF", "AREA.DBF"}) {
+      bool is_damaged = *c.damaged_file == '\0' || std::string(file) == c.damaged_file;
+      const std::string row = std::string(file) + std::string(14 - std::strlen(file), ' ');
+      EXPECT_NE(r.out.find(row + (is_damaged ? "damaged" : "ok")), std::string::npos)
+          << file << "\n"
+          << r;
+    }
+    RunResult json = Cli({"check", "--json"});
+    EXPECT_EQ(json.status, 1) << json;
+    EXPECT_NE(json.out.find("\"problems\": [\n    \"" + c.lines[0].substr(9)), std::string::npos)
+        << json;
+    EXPECT_TRUE(Snapshot(data_) == damaged) << "check changed the data directory";
+  }
+  // The other commands name the damaged database.
+  RunResult r = Cli({"location", "list"});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.out.find("DOCTORS2.DBF  cannot open: "), std::string::npos) << r;
+  EXPECT_NE(r.err.find("pelmarin: " + pelmarin_test::DataSetDatabase(data_) +
+                       " is damaged or not a Pelmarin data set (not a record file, status 30); "
+                       "'pelmarin check' tells more"),
+            std::string::npos)
+      << r;
 }
 
 }  // namespace

@@ -8,41 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/shell.h"
 #include "common/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pelmarin_test::Quote;
+using pelmarin_test::Sh;
+using pelmarin_test::ShellResult;
 using pelmarin_test::TempDir;
-
-struct ShellResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-ShellResult Sh(const std::string& command) {
-  ShellResult r{-1, ""};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
 
 // Flags the example needs to load libraries built with sanitizers.
 std::string SanitizerFlags() {
@@ -91,7 +66,7 @@ TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
 
   // The installed command finds the installed libraries by its run path.
   r = Sh("env -u LD_LIBRARY_PATH ldd " + Quote(cli));
-  for (const char* lib : {"libpelmarin.so => ", "libpelmarin_support.so => "}) {
+  for (const char* lib : {"libpelmarin.so.1 => ", "libpelmarin_support.so.1 => "}) {
     std::size_t at = r.output.find(lib);
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.compare(at + std::strlen(lib), prefix.size(), prefix), 0) << r.output;

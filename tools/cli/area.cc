@@ -60,8 +60,8 @@ const CommandSpec kSetLinks = {
     "Replaces every link of area N by the codes given (none: removes them all).",
     {},
     "VALUE is a number from 0 to 65535 (default 0); a code with '=' in it is\n"
-    "written CODE=VALUE. The links are stored even where the area or a location\n"
-    "does not exist (a warning says so)."};
+    "written CODE=VALUE. Exit status 1, storing nothing, when there is no area N.\n"
+    "Links to a location that does not exist are stored (a warning says so)."};
 
 const CommandSpec kHas = {"area has",
                           "area has N CODE",
@@ -87,18 +87,32 @@ CommandFailure NoArea(int32_t unique) {
   return CommandFailure{kExitNotFound, "no area with number " + std::to_string(unique)};
 }
 
+// NoArea, telling also of links left under the number by an area removed
+// behind the library, and how they go.
+CommandFailure NoAreaWithLeftovers(int32_t unique) {
+  CommandFailure failure = NoArea(unique);
+  std::size_t left = AreaLinks(unique).size();
+  if (left > 0) {
+    failure.message += " (" + std::to_string(left) + " link" + (left == 1 ? "" : "s") +
+                       " left under it; 'pelmarin area delete " + std::to_string(unique) +
+                       "' removes them)";
+  }
+  return failure;
+}
+
 std::string LinkText(const AreaLocationEntry& e) {
   std::string s = ShownField(e.code, 8);
   if (e.value != 0) s += "=" + std::to_string(e.value);
   return s;
 }
 
-void WriteLinksJson(JsonWriter* w, const std::vector<AreaLocationEntry>& links) {
+void WriteLinksJson(JsonWriter* w, int32_t unique, const std::vector<AreaLocationEntry>& links) {
+  const std::string name = "link of area " + std::to_string(unique);
   w->BeginArray();
   for (const AreaLocationEntry& e : links) {
     w->BeginObject(true);
     w->Key("code");
-    w->String(FieldText(e.code, 8));
+    w->String(JsonFieldText(e.code, 8, name, "code"));
     w->Key("value");
     w->Number(e.value);
     w->EndObject();
@@ -127,7 +141,7 @@ int Get(const Args& args, const Context& ctx) {
     if (r == PELMARIN_NOT_FOUND) throw NoRecord("area", "name", shown);
     if (r != PELMARIN_OK) throw Unavailable("reading area " + shown);
   }
-  PrintRecord(AreaFields(), &a, WantJson(args, ctx));
+  PrintRecord("area", AreaFields(), &a, WantJson(args, ctx));
   return kExitOk;
 }
 
@@ -165,7 +179,7 @@ int Put(const Args& args, const Context& ctx) {
   if (WantJson(args, ctx)) {
     AreaRecord stored;
     if (ReadByNumber(a.unique, &stored) == PELMARIN_OK) {
-      PrintRecord(AreaFields(), &stored, true);
+      PrintRecord("area", AreaFields(), &stored, true);
       return kExitOk;
     }
   }
@@ -174,17 +188,24 @@ int Put(const Args& args, const Context& ctx) {
   return kExitOk;
 }
 
-int Delete(const Args& args, const Context&) {
+int Delete(const Args& args, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"area delete needs one area number"};
   int32_t unique = NumberArg(args, 0, "area delete");
   AreaRecord a;
   int32_t found = ReadByNumber(unique, &a);
+  // Made before the delete, so that a record JSON cannot show stays.
+  std::string json;
+  if (found == PELMARIN_OK && WantJson(args, ctx)) json = RecordJson("area", AreaFields(), &a);
   // Also called when there is no such area: it removes links left under the
   // number.
   if (area_delete_unique(unique) != PELMARIN_OK) {
     throw Unavailable("deleting area " + std::to_string(unique));
   }
   if (found != PELMARIN_OK) throw NoArea(unique);
+  if (!json.empty()) {
+    std::fputs(json.c_str(), stdout);
+    return kExitOk;
+  }
   std::printf("deleted area %d %s\n", static_cast<int>(unique), ShownField(a.name, 20).c_str());
   return kExitOk;
 }
@@ -203,10 +224,10 @@ int List(const Args& args, const Context& ctx) {
     w.BeginArray();
     for (const AreaRecord& a : areas) {
       w.BeginObject(!links);
-      WriteFieldsJson(&w, AreaFields(), &a);
+      WriteFieldsJson(&w, "area", AreaFields(), &a);
       if (links) {
         w.Key("links");
-        WriteLinksJson(&w, AreaLinks(a.unique));
+        WriteLinksJson(&w, a.unique, AreaLinks(a.unique));
       }
       w.EndObject();
     }
@@ -237,16 +258,11 @@ int Links(const Args& args, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"area links needs one area number"};
   int32_t unique = NumberArg(args, 0, "area links");
   AreaRecord a;
-  bool exists = ReadByNumber(unique, &a) == PELMARIN_OK;
+  if (ReadByNumber(unique, &a) != PELMARIN_OK) throw NoAreaWithLeftovers(unique);
   std::vector<AreaLocationEntry> links = AreaLinks(unique);
-  if (!exists && links.empty()) throw NoArea(unique);
-  if (!exists) {
-    std::fprintf(stderr, "pelmarin: warning: no area with number %d holds these links\n",
-                 static_cast<int>(unique));
-  }
   if (WantJson(args, ctx)) {
     JsonWriter w;
-    WriteLinksJson(&w, links);
+    WriteLinksJson(&w, unique, links);
     std::fputs(w.str().c_str(), stdout);
     return kExitOk;
   }
@@ -258,7 +274,7 @@ int Links(const Args& args, const Context& ctx) {
   return kExitOk;
 }
 
-int SetLinks(const Args& args, const Context&) {
+int SetLinks(const Args& args, const Context& ctx) {
   int32_t unique = NumberArg(args, 0, "area set-links");
   std::vector<AreaLocationEntry> entries;
   for (std::size_t i = 1; i < args.positional.size(); ++i) {
@@ -283,10 +299,7 @@ int SetLinks(const Args& args, const Context&) {
     entries.push_back(e);
   }
   AreaRecord a;
-  if (ReadByNumber(unique, &a) != PELMARIN_OK) {
-    std::fprintf(stderr, "pelmarin: warning: no area with number %d; storing the links anyway\n",
-                 static_cast<int>(unique));
-  }
+  if (ReadByNumber(unique, &a) != PELMARIN_OK) throw NoAreaWithLeftovers(unique);
   for (const AreaLocationEntry& e : entries) {
     LocationRecord l;
     char key[8];
@@ -299,19 +312,39 @@ int SetLinks(const Args& args, const Context&) {
   int32_t r = area_set_locations(unique, entries.empty() ? nullptr : entries.data(),
                                  static_cast<int32_t>(entries.size()));
   if (r != PELMARIN_OK) throw Unavailable("storing the links of area " + std::to_string(unique));
+  if (WantJson(args, ctx)) {
+    JsonWriter w;
+    WriteLinksJson(&w, unique, AreaLinks(unique));
+    std::fputs(w.str().c_str(), stdout);
+    return kExitOk;
+  }
   std::printf("area %d links %zu location%s\n", static_cast<int>(unique), entries.size(),
               entries.size() == 1 ? "" : "s");
   return kExitOk;
 }
 
-int Has(const Args& args, const Context&) {
+int Has(const Args& args, const Context& ctx) {
   if (args.positional.size() != 2) throw UsageError{"area has needs an area number and a CODE"};
   int32_t unique = NumberArg(args, 0, "area has");
   std::string code = FieldArg("code", args.positional[1], 8);
   int32_t r = area_check_location(unique, code.data());
+  if (WantJson(args, ctx) && (r == PELMARIN_OK || r == PELMARIN_NOT_FOUND)) {
+    JsonWriter w;
+    w.BeginObject(true);
+    w.Key("area");
+    w.Number(unique);
+    w.Key("code");
+    w.String(JsonFieldText(code.data(), 8, "area " + std::to_string(unique), "code"));
+    w.Key("linked");
+    w.Bool(r == PELMARIN_OK);
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+  }
   switch (r) {
     case PELMARIN_OK:
-      std::printf("area %d links %s\n", static_cast<int>(unique), ShownField(code).c_str());
+      if (!WantJson(args, ctx)) {
+        std::printf("area %d links %s\n", static_cast<int>(unique), ShownField(code).c_str());
+      }
       return kExitOk;
     case PELMARIN_NOT_FOUND:
       throw CommandFailure{kExitNotFound, "area " + std::to_string(unique) + " does not link '" +

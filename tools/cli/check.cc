@@ -1,19 +1,21 @@
-// pelmarin check: the integrity of each record file, and the facts between
-// files that the library does not keep: ancillary doctor records without a
-// main record, and area links whose area or location does not exist.
+// pelmarin check: the integrity of the data set, the damage of each record
+// file that the record manager cannot be trusted to notice (damage.h), and
+// the facts between files that the library does not keep: ancillary doctor
+// records without a main record, and area links whose area or location does
+// not exist.
 //
-// PRAGMA integrity_check runs on the data set's database opened read-only with
-// SQLite (the record files are its tables); the records are walked through
-// the record manager, and whether a record exists is asked of the library.
-// Nothing is changed.
-#include <sqlite3.h>
-
+// A data set in a SQLite database is read with SQLite, read-only: PRAGMA
+// integrity_check and the damage checks. On a database server each file is
+// walked through the record manager by each key. The records are walked
+// through the record manager, and whether a record exists is asked of the
+// library. Nothing is changed.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "damage.h"
 #include "json.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
@@ -30,82 +32,27 @@ namespace platform = pelmarin_support::platform;
 const CommandSpec kCheckSpec = {
     "check",
     "check",
-    "Checks each record file (PRAGMA integrity_check) and the links between\n"
-    "files: ancillary doctor records without a doctor, area links whose area or\n"
-    "location does not exist. Reports and changes nothing.",
+    "Checks the data set's database (PRAGMA integrity_check), each record file\n"
+    "(its definition, each record's length against it, each stored key against\n"
+    "the key of the record) and the links between files: ancillary doctor\n"
+    "records without a doctor, area links whose area or location does not exist.\n"
+    "Reports and changes nothing.",
     {{"json", nullptr, "print a JSON object"}},
-    "Exit status 0 when all is well, 1 when problems were found, 3 when a file\n"
-    "cannot be read."};
+    "Each damage is named with its file, a count and the positions of the first\n"
+    "few records. Exit status 0 when all is well, 1 when problems were found, 3\n"
+    "when a file is missing or cannot be read."};
 
 struct FileResult {
   std::string name;
-  std::string integrity;  // "ok", the check's own lines, or why it could not run
+  std::string integrity;  // "ok", "damaged", the check's own lines, or why it could not run
   bool readable = false;
+  int64_t records = -1;
+  std::vector<Damage> damage;
 };
 
 std::string PathOf(const std::string& name) {
   const std::string& dir = DataDirectoryShown();
   return (dir.empty() ? dir : platform::DirectoryPrefix(dir)) + name;
-}
-
-bool HasWalContent(const std::string& path) {
-  platform::FileInfo info;
-  return platform::StatPath(path + "-wal", &info) == 0 && info.size > 0;
-}
-
-std::string IntegrityCheck(sqlite3* db, int* rc_out) {
-  sqlite3_stmt* st = nullptr;
-  *rc_out = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
-  if (*rc_out != SQLITE_OK) return std::string("cannot check: ") + sqlite3_errmsg(db);
-  std::string out;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const unsigned char* line = sqlite3_column_text(st, 0);
-    if (!out.empty()) out += "; ";
-    out += line != nullptr ? reinterpret_cast<const char*>(line) : "";
-  }
-  *rc_out = rc == SQLITE_DONE ? SQLITE_OK : rc;
-  if (rc != SQLITE_DONE) out = std::string("cannot check: ") + sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  return out;
-}
-
-// Runs the integrity check of the data set's database, opened read-only. A
-// WAL database in a directory that cannot be written (SQLite cannot make its
-// -shm companion) and without WAL content is checked as an unchanging file.
-// Sets *readable when the check could run.
-std::string CheckDatabase(const std::string& path, bool* readable) {
-  *readable = false;
-  platform::FileInfo info;
-  if (platform::StatPath(path, &info) != 0) return "missing";
-  std::string result;
-  for (bool immutable : {false, true}) {
-    sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0);
-    int rc = sqlite3_open_v2(
-        (immutable ? platform::SqliteImmutableUri(path) : platform::SqliteFileName(path)).c_str(),
-        &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      result =
-          std::string("cannot open: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close(db);
-      return result;
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
-    result = IntegrityCheck(db, &rc);
-    sqlite3_close(db);
-    if (rc == SQLITE_OK) {
-      *readable = true;
-      return result;
-    }
-    int primary = rc & 0xFF;
-    if (immutable || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) ||
-        HasWalContent(path)) {
-      break;
-    }
-  }
-  return result;
 }
 
 // Calls visit(record, length) for every record of the file at path, in the
@@ -199,18 +146,56 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   std::vector<FileResult> files;
   std::vector<std::string> problems;
   bool unreadable = false;
-  // The record files are tables of one database: its integrity is theirs.
-  bool database_readable = false;
   const bool on_server = pelmarin_tools::IsServerDataSet(DataDirectoryShown());
-  const std::string database =
-      on_server ? std::string()
-                : CheckDatabase(PathOf(PELMARIN_SQLITE_DATABASE), &database_readable);
-  for (const char* name : pelmarin_tools::kStandardFileNames) {
+  std::vector<std::string> names(std::begin(pelmarin_tools::kStandardFileNames),
+                                 std::end(pelmarin_tools::kStandardFileNames));
+  DataSetDamage damage;
+  if (on_server) {
+    damage.files.resize(names.size());
+  } else {
+    damage =
+        CheckDamage(PathOf(PELMARIN_SQLITE_DATABASE), names, pelmarin_tools::StandardDefinitions());
+  }
+  // The record files are tables of one database: what is wrong with it is
+  // wrong with all of them.
+  const std::string database_name = PELMARIN_SQLITE_DATABASE;
+  bool database_readable = false;
+  std::string database;
+  if (damage.database_damaged) {
+    problems.push_back(database_name + ": " + damage.database);
+    database = "damaged";
+  } else if (!damage.database.empty()) {
+    database = damage.database;  // missing, or it cannot be read
+  } else if (!on_server) {
+    database_readable = true;
+    database = "ok";
+    if (!(damage.integrity.size() == 1 && damage.integrity[0] == "ok")) {
+      for (const std::string& line : damage.integrity) {
+        problems.push_back(database_name + ": " + line);
+        database = "damaged";
+      }
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const RecordFileDamage& found = damage.files[i];
     FileResult f;
-    f.name = name;
-    const int32_t status = pelmarin_tools::RecordFileStatus(PathOf(name));
-    if (status == PELMARIN_STATUS_OK && on_server) {
-      f.integrity = CheckServerFile(PathOf(name), &f.readable);
+    f.name = names[i];
+    f.records = found.records;
+    f.damage = found.damage;
+    const int32_t status = damage.database_damaged
+                               ? PELMARIN_STATUS_NOT_A_RECORD_FILE
+                               : pelmarin_tools::RecordFileStatus(PathOf(f.name));
+    if (damage.database_damaged) {
+      f.readable = true;  // what is wrong is told, and counts as a problem
+      f.integrity = "damaged";
+    } else if (!found.missing && (!found.damage.empty() || !found.integrity.empty())) {
+      f.readable = true;
+      f.integrity = "damaged";
+      for (const Damage& d : found.damage) problems.push_back(f.name + ": " + DamageText(d));
+      for (const std::string& line : found.integrity) problems.push_back(f.name + ": " + line);
+    } else if (status == PELMARIN_STATUS_OK && on_server) {
+      f.integrity = CheckServerFile(PathOf(f.name), &f.readable);
+      if (f.readable && f.integrity != "ok") problems.push_back(f.name + ": " + f.integrity);
     } else if (status == PELMARIN_STATUS_OK) {
       f.readable = database_readable;
       f.integrity = database;
@@ -222,17 +207,16 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
       f.integrity =
           "cannot open: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
     }
-    if (!f.readable) {
-      unreadable = true;
-    } else if (f.integrity != "ok") {
-      problems.push_back(f.name + ": " + f.integrity);
-    }
+    if (!f.readable) unreadable = true;
     files.push_back(f);
   }
+  const bool damaged = !problems.empty();
 
   // Whether a record exists is asked of the library, which compares keys as
   // the files define them (codes and names without regard to letter case).
-  bool library_ok = !unreadable;
+  // Damaged files are not walked: what the record manager makes of them is
+  // not to be trusted.
+  bool library_ok = !unreadable && !damaged;
   if (library_ok) {
     LocationRecord one;
     char key[8];
@@ -292,11 +276,36 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     w.Key("files");
     w.BeginArray();
     for (const FileResult& f : files) {
-      w.BeginObject(true);
+      w.BeginObject(f.damage.empty());
       w.Key("name");
       w.String(f.name);
       w.Key("integrity");
       w.String(f.integrity);
+      if (f.records >= 0) {
+        w.Key("records");
+        w.Number(f.records);
+      }
+      if (!f.damage.empty()) {
+        w.Key("damage");
+        w.BeginArray();
+        for (const Damage& d : f.damage) {
+          w.BeginObject(true);
+          w.Key("kind");
+          w.String(d.kind);
+          w.Key("text");
+          w.String(DamageText(d));
+          w.Key("count");
+          w.Number(static_cast<int64_t>(d.count));
+          if (d.of_records) {
+            w.Key("positions");
+            w.BeginArray();
+            for (int64_t p : d.positions) w.Number(p);
+            w.EndArray();
+          }
+          w.EndObject();
+        }
+        w.EndArray();
+      }
       w.EndObject();
     }
     w.EndArray();
@@ -308,8 +317,10 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     std::fputs(w.str().c_str(), stdout);
   } else {
     std::vector<std::vector<std::string>> rows;
-    for (const FileResult& f : files) rows.push_back({f.name, f.integrity});
-    PrintTable({"file", "integrity"}, rows);
+    for (const FileResult& f : files) {
+      rows.push_back({f.name, f.integrity, f.records >= 0 ? std::to_string(f.records) : ""});
+    }
+    PrintTable({"file", "integrity", "records"}, rows);
     for (const std::string& p : problems) std::printf("problem: %s\n", p.c_str());
     if (problems.empty() && !unreadable) std::printf("no problems found\n");
   }

@@ -82,11 +82,13 @@ uint16_t FlagsValue(const std::string& option, const std::string& text);
 int32_t AreaNumberValue(const std::string& option, const std::string& text);
 int32_t CountValue(const std::string& option, const std::string& text);
 
-// Stores text into a fixed field of width bytes, filled with spaces. Returns
-// an empty string on success, else why the value does not fit ("text_a is 31
-// bytes long; the field holds 30").
+// Stores text (UTF-8, as typed or read from JSON) into a fixed field of
+// width bytes in the data set's encoding, filled with spaces. Returns an
+// empty string on success, else why the value does not fit ("text_a is 31
+// bytes long; the field holds 30"); *not_storable is set when the encoding
+// cannot hold the text.
 std::string StoreField(const std::string& name, const std::string& text, void* field,
-                       std::size_t width);
+                       std::size_t width, bool* not_storable = nullptr);
 // As StoreField, but throws a UsageError on failure.
 void StoreFieldOrThrow(const std::string& name, const std::string& text, void* field,
                        std::size_t width);
@@ -94,11 +96,11 @@ void StoreFieldOrThrow(const std::string& name, const std::string& text, void* f
 // a UsageError when it does not fit.
 std::string FieldArg(const std::string& name, const std::string& text, std::size_t width);
 
-// The text of a fixed field: its bytes up to the first zero byte, without
+// The stored bytes of a fixed field: up to the first zero byte, without
 // trailing spaces.
 std::string FieldText(const void* field, std::size_t width);
 
-// FieldText as shown on a terminal (DisplayText).
+// FieldText as shown on a terminal, decoded from the data set's encoding.
 std::string ShownField(const void* field, std::size_t width);
 inline std::string ShownField(const std::string& field) {
   return ShownField(field.data(), field.size());
@@ -108,13 +110,10 @@ inline std::string ShownField(const std::string& field) {
 // its first zero byte).
 bool FieldBlank(const void* field, std::size_t width);
 
-// A byte string as shown on a terminal: valid UTF-8 as given, other bytes
-// and control characters as \xNN.
-std::string DisplayText(const std::string& bytes);
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
-// bytes there are not one (invalid, overlong, surrogate, cut short).
-std::size_t ValidUtf8Length(const std::string& s, std::size_t i);
-// Number of terminal columns DisplayText(bytes) takes (one per code point).
+// UTF-8 text (an argument, a name) as shown on a terminal: valid UTF-8 as
+// given, other bytes and control characters as \xNN.
+std::string DisplayText(const std::string& text);
+// Number of terminal columns a shown text takes (one per code point).
 std::size_t DisplayWidth(const std::string& shown);
 
 // Prints rows as a table with a header line; columns are separated by two

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "text_encoding.h"
 
 namespace pelmarin_cli {
 
@@ -35,6 +36,9 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
       continue;
     }
     if (!options_done && (a == "--help" || a == "-h")) {
+      for (const std::string& other : argv) {
+        if (other == "--json") throw UsageError{"--json does not apply to --help"};
+      }
       PrintHelp(spec);
       return false;
     }
@@ -53,6 +57,10 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
     }
     name = Normalized(name);
     const OptionSpec* option = FindOption(spec, name);
+    if (option == nullptr && name == "json" && !has_inline_value) {
+      args->switches[name] = true;  // every command takes --json
+      continue;
+    }
     if (option == nullptr) {
       throw UsageError{"unknown option --" + name + " for '" + spec.name + "'"};
     }
@@ -72,18 +80,20 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
 
 void PrintHelp(const CommandSpec& spec) {
   std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
-  if (!spec.options.empty()) {
+  std::vector<OptionSpec> options = spec.options;
+  if (FindOption(spec, "json") == nullptr) options.push_back({"json", nullptr, "print JSON"});
+  {
     std::printf("\nOptions:\n");
     std::size_t width = 0;
     std::vector<std::string> left;
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionSpec& o : options) {
       std::string l = std::string("--") + o.name;
       if (o.value != nullptr) l += std::string(" ") + o.value;
       if (l.size() > width) width = l.size();
       left.push_back(l);
     }
-    for (std::size_t i = 0; i < spec.options.size(); ++i) {
-      std::printf("  %-*s  %s\n", static_cast<int>(width), left[i].c_str(), spec.options[i].help);
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      std::printf("  %-*s  %s\n", static_cast<int>(width), left[i].c_str(), options[i].help);
     }
   }
   if (spec.details != nullptr) std::printf("\n%s\n", spec.details);
@@ -155,14 +165,19 @@ int32_t CountValue(const std::string& option, const std::string& text) {
 }
 
 std::string StoreField(const std::string& name, const std::string& text, void* field,
-                       std::size_t width) {
-  if (text.size() > width) {
-    return name + " is " + std::to_string(text.size()) + " bytes long; the field holds " +
+                       std::size_t width, bool* not_storable) {
+  std::string stored, why;
+  if (!DataEncoding().Encode(text, &stored, &why)) {
+    if (not_storable != nullptr) *not_storable = true;
+    return name + " " + why;
+  }
+  if (stored.size() > width) {
+    return name + " is " + std::to_string(stored.size()) + " bytes long; the field holds " +
            std::to_string(width);
   }
-  if (text.find('\0') != std::string::npos) return name + " contains a zero byte";
+  if (stored.find('\0') != std::string::npos) return name + " contains a zero byte";
   std::memset(field, ' ', width);
-  std::memcpy(field, text.data(), text.size());
+  std::memcpy(field, stored.data(), stored.size());
   return std::string();
 }
 
@@ -189,60 +204,25 @@ std::string FieldText(const void* field, std::size_t width) {
 bool FieldBlank(const void* field, std::size_t width) { return FieldText(field, width).empty(); }
 
 std::string ShownField(const void* field, std::size_t width) {
-  return DisplayText(FieldText(field, width));
+  return DataEncoding().Display(FieldText(field, width));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one.
-std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::size_t ValidUtf8Length(const std::string& s, std::size_t i) {
-  return Utf8SequenceLength(s, i);
-}
-
-std::string DisplayText(const std::string& bytes) {
+std::string DisplayText(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = Utf8SequenceLength(bytes, i);
-    if (n == 0 || c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-      ++i;
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    std::size_t n = Utf8SequenceAt(text, i, &cp);
+    if (n == 0 || IsControl(cp)) {
+      std::size_t bytes = n == 0 ? 1 : n;
+      for (std::size_t k = 0; k < bytes; ++k) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i + k]));
+        out += hex;
+      }
+      i += bytes;
       continue;
     }
-    out.append(bytes, i, n);
+    out.append(text, i, n);
     i += n;
   }
   return out;

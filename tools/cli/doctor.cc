@@ -65,7 +65,7 @@ int Get(const Args& args, const Context& ctx) {
   }
   switch (r) {
     case PELMARIN_OK:
-      PrintRecord(DoctorFields(), &d, WantJson(args, ctx));
+      PrintRecord("doctor", DoctorFields(), &d, WantJson(args, ctx));
       return kExitOk;
     case PELMARIN_BAD_ARGUMENT:
       throw UsageError{std::string("the doctor ") + by + " is blank"};
@@ -117,7 +117,7 @@ int Put(const Args& args, const Context& ctx) {
       }
     }
     if (WantJson(args, ctx)) {
-      PrintRecord(DoctorFields(), &stored, true);
+      PrintRecord("doctor", DoctorFields(), &stored, true);
       return kExitOk;
     }
   }
@@ -125,7 +125,7 @@ int Put(const Args& args, const Context& ctx) {
   return kExitOk;
 }
 
-int Delete(const Args& args, const Context&) {
+int Delete(const Args& args, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"doctor delete needs one CODE"};
   std::string code = FieldArg("code", args.positional[0], 8);
   DoctorRecord d;
@@ -133,12 +133,19 @@ int Delete(const Args& args, const Context&) {
   int32_t found = doctor_read1by_code(&key[0], &d);
   if (found == PELMARIN_BAD_ARGUMENT) throw UsageError{"the doctor code is blank"};
   if (found == PELMARIN_UNAVAILABLE) throw Unavailable("reading doctor " + ShownField(code));
+  // Made before the delete, so that a record JSON cannot show stays.
+  std::string json;
+  if (found == PELMARIN_OK && WantJson(args, ctx)) json = RecordJson("doctor", DoctorFields(), &d);
   key = code;
   // Also called when there is no main record: it removes an ancillary
   // record left without one.
   int32_t r = doctor_delete_code(&key[0]);
   if (r != PELMARIN_OK) throw Unavailable("deleting doctor " + ShownField(code));
   if (found == PELMARIN_NOT_FOUND) throw NoRecord("doctor", "code", ShownField(code));
+  if (!json.empty()) {
+    std::fputs(json.c_str(), stdout);
+    return kExitOk;
+  }
   std::printf("deleted doctor %s\n", ShownField(code).c_str());
   return kExitOk;
 }
@@ -164,7 +171,7 @@ int List(const Args& args, const Context& ctx) {
     DoctorRecord d;
     return doctor_read1by_code(key, &d);
   });
-  PrintEntries(DoctorListFields(), ListDoctors(request), WantJson(args, ctx));
+  PrintEntries("doctor", DoctorListFields(), ListDoctors(request), WantJson(args, ctx));
   return kExitOk;
 }
 

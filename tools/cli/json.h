@@ -1,60 +1,32 @@
-// A small JSON reader and writer for the pelmarin command.
-//
-// Strings are byte strings. On output, valid UTF-8 is written as it stands,
-// control characters and quotes are escaped, and every byte that is not part
-// of a valid UTF-8 sequence is written as \u00XX with XX its value. On input,
-// the escapes \u0080 to \u00FF stand for that single byte (so that a document
-// this command wrote reads back byte for byte), other \u escapes become UTF-8.
+// JSON for the pelmarin command: documents are read with nlohmann::json, and
+// written by a small writer that keeps a layout people can read and diff
+// (one record of a list per line). Every string is Unicode text (UTF-8);
+// text fields are converted to and from the data set's encoding by the
+// callers.
 #ifndef PELMARIN_TOOLS_CLI_JSON_H_
 #define PELMARIN_TOOLS_CLI_JSON_H_
 
 #include <cstdint>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace pelmarin_cli {
 
-class JsonValue {
- public:
-  enum Type { kNull, kBool, kNumber, kString, kArray, kObject };
+// Members keep their document order.
+using Json = nlohmann::ordered_json;
 
-  JsonValue() = default;
+// Parses one JSON document. Returns false and sets *error ("line 3, column
+// 2: syntax error ...") when it is not valid JSON (including strings that
+// are not valid UTF-8 and unpaired surrogate escapes).
+bool ParseJson(const std::string& text, Json* out, std::string* error);
 
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == kNull; }
-  bool is_string() const { return type_ == kString; }
-  bool is_number() const { return type_ == kNumber; }
-  bool is_array() const { return type_ == kArray; }
-  bool is_object() const { return type_ == kObject; }
+// For an integer value: true, with its value. Floats (1.0 included) are not
+// integers.
+bool JsonInteger(const Json& v, int64_t* out);
 
-  const std::string& string() const { return text_; }
-  // For a number: true when it is an integer that fits 64 bits.
-  bool integer(int64_t* out) const;
-  const std::vector<JsonValue>& array() const { return items_; }
-  const std::vector<std::pair<std::string, JsonValue>>& members() const { return members_; }
-  // The member with this key, or nullptr.
-  const JsonValue* Find(const std::string& key) const;
-
-  // Where the value started in the document (line, 1-based).
-  int line() const { return line_; }
-
- private:
-  friend class JsonParser;
-  Type type_ = kNull;
-  bool bool_ = false;
-  std::string text_;  // string content, or the number's source text
-  std::vector<JsonValue> items_;
-  std::vector<std::pair<std::string, JsonValue>> members_;
-  int line_ = 0;
-};
-
-// Parses one JSON document. Returns false and sets *error (with the line) on
-// a syntax error, trailing content or nesting deeper than 64 levels.
-bool ParseJson(const std::string& text, JsonValue* out, std::string* error);
-
-// Appends s as a JSON string literal, quotes included.
+// Appends s (valid UTF-8) as a JSON string literal, quotes included:
+// quotes, backslashes and control characters escaped, the rest as it stands.
 void AppendJsonString(std::string* out, const std::string& s);
 
 // Builds a JSON document with two-space indentation.
@@ -68,10 +40,12 @@ class JsonWriter {
   void Key(const std::string& key);
   void String(const std::string& s);
   void Number(int64_t v);
+  void Bool(bool v);
   const std::string& str() const { return out_; }
 
  private:
   void BeforeValue();
+  void AfterValue();
   void Newline();
   std::string out_;
   // Per open container: whether it has an element yet, and whether it is

@@ -63,7 +63,7 @@ int Get(const Args& args, const Context& ctx) {
   if (Read(code, &l) == PELMARIN_NOT_FOUND) {
     throw NoRecord("location", "code", ShownField(code));
   }
-  PrintRecord(LocationFields(), &l, WantJson(args, ctx));
+  PrintRecord("location", LocationFields(), &l, WantJson(args, ctx));
   return kExitOk;
 }
 
@@ -90,7 +90,7 @@ int Put(const Args& args, const Context& ctx) {
   if (WantJson(args, ctx)) {
     LocationRecord stored;
     if (Read(new_code, &stored) == PELMARIN_OK) {
-      PrintRecord(LocationFields(), &stored, true);
+      PrintRecord("location", LocationFields(), &stored, true);
       return kExitOk;
     }
   }
@@ -98,16 +98,22 @@ int Put(const Args& args, const Context& ctx) {
   return kExitOk;
 }
 
-int Delete(const Args& args, const Context&) {
+int Delete(const Args& args, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"location delete needs one CODE"};
   std::string code = FieldArg("code", args.positional[0], 8);
   LocationRecord l;
   if (Read(code, &l) == PELMARIN_NOT_FOUND) {
     throw NoRecord("location", "code", ShownField(code));
   }
+  // Made before the delete, so that a record JSON cannot show stays.
+  std::string json = WantJson(args, ctx) ? RecordJson("location", LocationFields(), &l) : "";
   std::string key = code;
   if (location_delete_code(&key[0]) != PELMARIN_OK) {
     throw Unavailable("deleting location " + ShownField(code));
+  }
+  if (!json.empty()) {
+    std::fputs(json.c_str(), stdout);
+    return kExitOk;
   }
   std::printf("deleted location %s\n", ShownField(code).c_str());
   return kExitOk;
@@ -120,7 +126,7 @@ int List(const Args& args, const Context& ctx) {
     LocationRecord l;
     return location_read1by_code(key, &l);
   });
-  PrintEntries(LocationFields(), ListLocations(request), WantJson(args, ctx));
+  PrintEntries("location", LocationFields(), ListLocations(request), WantJson(args, ctx));
   return kExitOk;
 }
 

@@ -1,47 +1,62 @@
 // pelmarin: the command-line host of the Pelmarin library.
 //
-//   pelmarin [--data DIR] [--json] COMMAND ...
+//   pelmarin [--data DIR] [--encoding NAME] [--json] COMMAND ...
 //
 // The data directory comes from --data, else PELMARIN_DATA_DIR, else the
 // current directory; it is handed to the support library before the first
-// call of the library.
+// call of the library. The text encoding of the data set comes from
+// --encoding, else PELMARIN_ENCODING, else windows-1252.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "json.h"
+#include "pelmarin.h"
+#include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "platform.h"
 #include "platform/platform.h"
 #include "standard_files.h"
+#include "text_encoding.h"
 
 namespace pelmarin_cli {
 
 namespace {
 
 const char kMainHelp[] =
-    "Usage: pelmarin [--data DIR] [--json] COMMAND ...\n"
+    "Usage: pelmarin [--data DIR] [--encoding NAME] [--json] COMMAND ...\n"
     "\n"
     "Reads and changes the doctors, locations and areas of a Pelmarin data directory.\n"
     "\n"
     "Commands:\n"
-    "  init DIR                 create the five record files in DIR\n"
-    "  doctor get|put|delete|list\n"
-    "  location get|put|delete|list\n"
-    "  area get|put|delete|list|links|set-links|has\n"
-    "  export [--out FILE]      write every record as one JSON document\n"
-    "  import FILE              load such a document\n"
-    "  check                    check the files and the links between them\n"
+    "  init DIR             create the five record files in DIR\n"
+    "  doctor VERB ...      doctors: get, put, delete, list\n"
+    "  location VERB ...    locations: get, put, delete, list\n"
+    "  area VERB ...        areas: get, put, delete, list, links, set-links, has\n"
+    "  export [--out FILE]  write every record as one JSON document\n"
+    "  import FILE          load such a document ('-': standard input)\n"
+    "  check                check the files, their records and the links between them\n"
     "\n"
     "Options:\n"
-    "  --data DIR   data directory (default: $PELMARIN_DATA_DIR, else the current directory)\n"
-    "  --json       print JSON instead of tables\n"
-    "  --help       this help; 'pelmarin COMMAND --help' for a command\n"
+    "  --data DIR       data directory (default: $PELMARIN_DATA_DIR, else the current\n"
+    "                   directory)\n"
+    "  --encoding NAME  text encoding of the data set (default: $PELMARIN_ENCODING, else\n"
+    "                   windows-1252): utf-8, windows-1252, iso-8859-1, iso-8859-15 or\n"
+    "                   cp850; values typed and shown are UTF-8\n"
+    "  --json           print JSON instead of tables\n"
+    "  --help           this help; 'pelmarin COMMAND --help' for a command\n"
+    "  --version        the version of pelmarin\n"
+    "\n"
+    "Environment: PELMARIN_DATA_DIR and PELMARIN_ENCODING as above; the support\n"
+    "library also reads PELMARIN_SENDER, PELMARIN_SYNC and PELMARIN_BUSY_TIMEOUT_MS.\n"
     "\n"
     "Exit status: 0 success, 1 the record asked for does not exist (check: problems\n"
     "found), 2 usage error, 3 record files unavailable or a write failed, 4 refused\n"
-    "because the code or name is used already (init: a file exists).\n";
+    "because the code or name is used already (init: a file exists; export and\n"
+    "--json: text the encoding cannot read).\n";
 
 const CommandSpec kInitSpec = {
     "init",
@@ -56,14 +71,30 @@ int Main(int argc, char** argv) {
   Context ctx;
   std::string data_dir;
   bool data_given = false;
+  std::string encoding;
+  std::string encoding_from;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
+      if (ctx.json) throw UsageError{"--json does not apply to --help"};
       std::fputs(kMainHelp, stdout);
+      return kExitOk;
+    } else if (a == "--version") {
+      if (ctx.json) {
+        std::printf("{\"version\": \"%s\"}\n", PELMARIN_VERSION_STRING);
+      } else {
+        std::printf("pelmarin %s\n", PELMARIN_VERSION_STRING);
+      }
       return kExitOk;
     } else if (a == "--json") {
       ctx.json = true;
+    } else if (a == "--encoding" || a.compare(0, 11, "--encoding=") == 0) {
+      if (a == "--encoding" && i + 1 >= args.size()) {
+        throw UsageError{"option --encoding needs a value"};
+      }
+      encoding = a == "--encoding" ? args[++i] : a.substr(11);
+      encoding_from = "--encoding";
     } else if (a == "--data") {
       if (i + 1 >= args.size()) throw UsageError{"option --data needs a value"};
       data_dir = args[++i];
@@ -80,6 +111,21 @@ int Main(int argc, char** argv) {
   if (i >= args.size()) {
     std::fputs(kMainHelp, stderr);
     return kExitUsage;
+  }
+  if (encoding_from.empty()) {
+    const char* env = std::getenv("PELMARIN_ENCODING");
+    if (env != nullptr && *env != '\0') {
+      encoding = env;
+      encoding_from = "PELMARIN_ENCODING";
+    }
+  }
+  if (!encoding_from.empty()) {
+    const TextEncoding* known = TextEncoding::Find(encoding);
+    if (known == nullptr) {
+      throw UsageError{encoding_from + ": unknown encoding '" + DisplayText(encoding) +
+                       "'; known: " + TextEncoding::KnownNames()};
+    }
+    SetDataEncoding(*known);
   }
   std::string command = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
@@ -115,7 +161,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int RunInit(const std::vector<std::string>& argv, const Context&) {
+int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
   Args args;
   if (!ParseArgs(kInitSpec, argv, &args)) return kExitOk;
   if (args.positional.size() != 1) throw UsageError{"init needs exactly one directory"};
@@ -127,10 +173,25 @@ int RunInit(const std::vector<std::string>& argv, const Context&) {
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
   }
+  if (status == PELMARIN_STATUS_NOT_A_RECORD_FILE) {
+    const std::string db =
+        dir + (dir.back() == '/' ? "" : "/") + std::string(PELMARIN_SQLITE_DATABASE);
+    throw CommandFailure{kExitUnavailable, "cannot create the record files in " + dir + ": " + db +
+                                               " is not a Pelmarin data set; nothing was created"};
+  }
   if (status != 0) {
     throw CommandFailure{kExitUnavailable, "cannot create " + path + ": " + StatusWords(status) +
                                                " (status " + std::to_string(status) +
                                                "); nothing was created"};
+  }
+  if (WantJson(args, ctx)) {
+    JsonWriter w;
+    w.BeginObject(true);
+    w.Key("created");
+    w.String(dir);
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+    return kExitOk;
   }
   std::printf("created the record files in %s\n", dir.c_str());
   return kExitOk;
@@ -183,6 +244,10 @@ int RunCommand(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "pelmarin: %s\n", e.message.c_str());
     return e.status;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pelmarin: internal error: %s\n", e.what());
+    return kExitUnavailable;
   }
 }
 

@@ -156,6 +156,14 @@ CommandFailure Unavailable(const std::string& what) {
     }
     std::string why =
         n.posted ? " (" + StatusWords(n.status) + ", status " + std::to_string(n.status) + ")" : "";
+    if (n.status == PELMARIN_STATUS_NOT_A_RECORD_FILE && !data_directory_shown.empty()) {
+      // The database is there but is none of ours, or is damaged: name it.
+      std::string db = where + (where.back() == '/' ? "" : "/") + PELMARIN_SQLITE_DATABASE;
+      if (PathExists(db)) {
+        return CommandFailure{kExitUnavailable, db + " is damaged or not a Pelmarin data set" +
+                                                    why + "; 'pelmarin check' tells more"};
+      }
+    }
     return CommandFailure{kExitUnavailable,
                           "the record files in " + where + " are unavailable" + why};
   }

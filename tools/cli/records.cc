@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "pelmarin.h"
+#include "text_encoding.h"
 
 namespace pelmarin_cli {
 
@@ -132,11 +133,45 @@ std::vector<OptionSpec> FieldOptions(const FieldList& fields, const char* skip) 
   return options;
 }
 
-void WriteFieldsJson(JsonWriter* w, const FieldList& fields, const void* record) {
+std::string RecordName(const char* kind, const FieldList& fields, const void* record) {
+  std::string name = kind;
+  const char* p = static_cast<const char*>(record);
+  for (const FieldDesc& f : fields) {
+    if (f.kind == FieldDesc::kInt32 && std::strcmp(f.key, "unique") == 0) {
+      name += " " + std::to_string(NumberAt(f, record));
+    }
+  }
+  for (const FieldDesc& f : fields) {
+    if (std::strcmp(f.key, "code") == 0 || std::strcmp(f.key, "name") == 0) {
+      name += " '" + ShownField(p + f.offset, f.width) + "'";
+      break;
+    }
+  }
+  return name;
+}
+
+std::string JsonFieldText(const void* field, std::size_t width, const std::string& record_name,
+                          const char* field_name) {
+  std::string text;
+  std::size_t bad_at = 0;
+  if (!DataEncoding().Decode(FieldText(field, width), &text, &bad_at)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "\\x%02X", static_cast<const unsigned char*>(field)[bad_at]);
+    throw CommandFailure{kExitRefused, record_name + ": " + field_name + " is not valid " +
+                                           DataEncoding().name() + " (byte " + byte +
+                                           " at offset " + std::to_string(bad_at) +
+                                           "); --encoding " + TextEncoding::Default().name() +
+                                           " reads every byte, or name the data set's encoding"};
+  }
+  return text;
+}
+
+void WriteFieldsJson(JsonWriter* w, const char* kind, const FieldList& fields, const void* record) {
   for (const FieldDesc& f : fields) {
     w->Key(f.key);
     if (f.kind == FieldDesc::kText) {
-      w->String(FieldText(static_cast<const char*>(record) + f.offset, f.width));
+      const char* p = static_cast<const char*>(record) + f.offset;
+      w->String(JsonFieldText(p, f.width, RecordName(kind, fields, record), f.key));
     } else {
       w->Number(NumberAt(f, record));
     }
@@ -147,7 +182,7 @@ std::vector<std::string> FieldCells(const FieldList& fields, const void* record)
   std::vector<std::string> cells;
   for (const FieldDesc& f : fields) {
     if (f.kind == FieldDesc::kText) {
-      cells.push_back(DisplayText(FieldText(static_cast<const char*>(record) + f.offset, f.width)));
+      cells.push_back(ShownField(static_cast<const char*>(record) + f.offset, f.width));
     } else {
       cells.push_back(std::to_string(NumberAt(f, record)));
     }
@@ -182,30 +217,30 @@ void ApplyFieldOptions(const FieldList& fields, const Args& args, void* record) 
   }
 }
 
-std::string ApplyFieldsJson(const FieldList& fields, const JsonValue& object, void* record,
-                            const std::vector<std::string>& extra) {
+std::string ApplyFieldsJson(const FieldList& fields, const Json& object, void* record,
+                            const std::vector<std::string>& extra, bool* not_storable) {
   if (!object.is_object()) return "not an object";
-  for (const auto& member : object.members()) {
+  for (const auto& member : object.items()) {
     const FieldDesc* field = nullptr;
     for (const FieldDesc& f : fields) {
-      if (member.first == f.key) field = &f;
+      if (member.key() == f.key) field = &f;
     }
     if (field == nullptr) {
       bool known = false;
-      for (const std::string& e : extra) known = known || member.first == e;
-      if (!known) return "unknown member \"" + DisplayText(member.first) + "\"";
+      for (const std::string& e : extra) known = known || member.key() == e;
+      if (!known) return "unknown member \"" + DisplayText(member.key()) + "\"";
       continue;
     }
-    const JsonValue& v = member.second;
+    const Json& v = member.value();
     char* p = static_cast<char*>(record) + field->offset;
     if (field->kind == FieldDesc::kText) {
       if (!v.is_string()) return std::string(field->key) + " must be a string";
-      std::string why = StoreField(field->key, v.string(), p, field->width);
+      std::string why = StoreField(field->key, v.get<std::string>(), p, field->width, not_storable);
       if (!why.empty()) return why;
       continue;
     }
     int64_t n;
-    if (!v.integer(&n)) return std::string(field->key) + " must be an integer";
+    if (!JsonInteger(v, &n)) return std::string(field->key) + " must be an integer";
     if (field->kind == FieldDesc::kInt32) {
       if (n < INT32_MIN || n > INT32_MAX) return std::string(field->key) + " is out of range";
     } else if (n < 0 || n > 0xFFFF) {
@@ -216,13 +251,17 @@ std::string ApplyFieldsJson(const FieldList& fields, const JsonValue& object, vo
   return std::string();
 }
 
-void PrintRecord(const FieldList& fields, const void* record, bool json) {
+std::string RecordJson(const char* kind, const FieldList& fields, const void* record) {
+  JsonWriter w;
+  w.BeginObject();
+  WriteFieldsJson(&w, kind, fields, record);
+  w.EndObject();
+  return w.str();
+}
+
+void PrintRecord(const char* kind, const FieldList& fields, const void* record, bool json) {
   if (json) {
-    JsonWriter w;
-    w.BeginObject();
-    WriteFieldsJson(&w, fields, record);
-    w.EndObject();
-    std::fputs(w.str().c_str(), stdout);
+    std::fputs(RecordJson(kind, fields, record).c_str(), stdout);
     return;
   }
   std::vector<std::string> cells = FieldCells(fields, record);
@@ -237,13 +276,14 @@ void PrintRecord(const FieldList& fields, const void* record, bool json) {
   }
 }
 
-void PrintRecords(const FieldList& fields, const std::vector<const void*>& records, bool json) {
+void PrintRecords(const char* kind, const FieldList& fields,
+                  const std::vector<const void*>& records, bool json) {
   if (json) {
     JsonWriter w;
     w.BeginArray();
     for (const void* record : records) {
       w.BeginObject(true);
-      WriteFieldsJson(&w, fields, record);
+      WriteFieldsJson(&w, kind, fields, record);
       w.EndObject();
     }
     w.EndArray();

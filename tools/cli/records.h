@@ -37,9 +37,19 @@ std::string OptionName(const FieldDesc& f);
 // Options that set fields, for a CommandSpec ("--text-a TEXT").
 std::vector<OptionSpec> FieldOptions(const FieldList& fields, const char* skip = nullptr);
 
+// How a record is named in messages: "doctor 'D1'", "area 3 'North'".
+std::string RecordName(const char* kind, const FieldList& fields, const void* record);
+
+// The text of a stored field for JSON: decoded from the data set's encoding.
+// Throws a CommandFailure (refused) naming the record and the field, and the
+// encoding that would read it, when the bytes are no text of the encoding.
+std::string JsonFieldText(const void* field, std::size_t width, const std::string& record_name,
+                          const char* field_name);
+
 // Writes the record's fields as members of the current JSON object: text
-// fields as strings without padding, numbers as numbers.
-void WriteFieldsJson(JsonWriter* w, const FieldList& fields, const void* record);
+// fields as strings without padding, numbers as numbers. kind names the
+// record in messages ("doctor").
+void WriteFieldsJson(JsonWriter* w, const char* kind, const FieldList& fields, const void* record);
 
 // The record's fields as table cells, in the order of fields.
 std::vector<std::string> FieldCells(const FieldList& fields, const void* record);
@@ -51,20 +61,27 @@ void ApplyFieldOptions(const FieldList& fields, const Args& args, void* record);
 
 // Sets the fields named in a JSON object (other members are ignored when
 // their names are in extra, refused otherwise). Returns an empty string, or
-// what is wrong.
-std::string ApplyFieldsJson(const FieldList& fields, const JsonValue& object, void* record,
-                            const std::vector<std::string>& extra = {});
+// what is wrong; *not_storable is set when that is text the data set's
+// encoding cannot hold.
+std::string ApplyFieldsJson(const FieldList& fields, const Json& object, void* record,
+                            const std::vector<std::string>& extra = {},
+                            bool* not_storable = nullptr);
+
+// One record as a JSON document (an object), as PrintRecord prints it.
+std::string RecordJson(const char* kind, const FieldList& fields, const void* record);
 
 // Prints one record as "name  value" lines, or with json as one JSON object.
-void PrintRecord(const FieldList& fields, const void* record, bool json = false);
+void PrintRecord(const char* kind, const FieldList& fields, const void* record, bool json);
 
 // Prints records as a table, or with json as one JSON array of objects.
-void PrintRecords(const FieldList& fields, const std::vector<const void*>& records, bool json);
+void PrintRecords(const char* kind, const FieldList& fields,
+                  const std::vector<const void*>& records, bool json);
 template <typename Entry>
-void PrintEntries(const FieldList& fields, const std::vector<Entry>& entries, bool json) {
+void PrintEntries(const char* kind, const FieldList& fields, const std::vector<Entry>& entries,
+                  bool json) {
   std::vector<const void*> records;
   for (const Entry& e : entries) records.push_back(&e);
-  PrintRecords(fields, records, json);
+  PrintRecords(kind, fields, records, json);
 }
 
 }  // namespace pelmarin_cli
