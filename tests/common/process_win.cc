@@ -1,15 +1,22 @@
 // Child processes on Windows: CreateProcessW with a command line quoted as
-// the C runtime splits it, a changed copy of the environment, pipes for the
-// standard output and error and NUL as standard input.
+// the C runtime splits it, a changed copy of the environment, and pipes or
+// NUL for the standard handles. A child ended by Child::Kill is terminated
+// with kKilledStatus as its exit code.
 #if defined(_WIN32)
 
 #include <wctype.h>
 #include <windows.h>
+// After windows.h.
+#include <gtest/gtest.h>
+#include <shellapi.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "common/process.h"
+#include "common/process_internal.h"
 
 namespace pelmarin_test {
 namespace {
@@ -19,6 +26,15 @@ std::wstring Wide(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
   return out;
 }
 
@@ -76,78 +92,275 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::string>& env) {
   return block;
 }
 
-void ReadAll(HANDLE h, std::string* sink) {
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
+void CloseIfOpen(HANDLE* h) {
+  if (*h != nullptr && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+  *h = nullptr;
 }
 
 // Handles made inheritable for one child are inherited by any child that
 // another thread starts meanwhile; starting children one at a time keeps
-// each pipe's write end in its own child only.
+// each pipe's child end in its own child only.
 std::mutex g_start_mutex;
 
-}  // namespace
+// How a child's standard input and error are set up.
+enum class Input { kNul, kPipe };
+enum class Error { kPipe, kInherit };
 
-RunResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& cwd) {
-  RunResult result;
+// This process's ends of a started child's pipes (null where none).
+struct Started {
+  PROCESS_INFORMATION pi = {};
+  HANDLE to_child = nullptr;
+  HANDLE from_child = nullptr;
+  HANDLE error_from_child = nullptr;
+};
+
+// Starts program; its standard output is always a pipe to this process.
+// False when it cannot start.
+bool Spawn(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env, const std::string& cwd, Input input,
+           Error error, Started* started) {
   std::wstring line;
   AppendQuoted(Wide(program), &line);
   for (const std::string& a : args) AppendQuoted(Wide(a), &line);
   std::wstring environment = EnvironmentBlock(env);
   std::wstring directory = Wide(cwd);
 
-  HANDLE out_read = nullptr, err_read = nullptr;
-  PROCESS_INFORMATION pi = {};
-  {
-    std::lock_guard<std::mutex> lock(g_start_mutex);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out_write = nullptr, err_write = nullptr;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return result;
-    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
-      CloseHandle(out_read);
-      CloseHandle(out_write);
-      return result;
+  std::lock_guard<std::mutex> lock(g_start_mutex);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  // The child's ends, inheritable, closed here once it has started.
+  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+  // Room for a child that writes ahead of the reader (a writer to be killed
+  // mid-loop must not be held up on a full pipe).
+  bool ok = CreatePipe(&started->from_child, &child_out, &inherit, 1 << 16) != 0;
+  if (ok && input == Input::kPipe) {
+    ok = CreatePipe(&child_in, &started->to_child, &inherit, 0) != 0;
+  } else if (ok) {
+    child_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  }
+  if (ok && error == Error::kPipe) {
+    ok = CreatePipe(&started->error_from_child, &child_err, &inherit, 0) != 0;
+  } else if (ok) {
+    HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child_err, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      child_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
     }
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+  }
+  if (ok) {
+    for (HANDLE h : {started->from_child, started->to_child, started->error_from_child}) {
+      if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null_in;
-    si.hStdOutput = out_write;
-    si.hStdError = err_write;
-    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &environment[0],
-                                  directory.empty() ? nullptr : directory.c_str(), &si, &pi);
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
-    if (!started) {
-      CloseHandle(out_read);
-      CloseHandle(err_read);
-      result.status = 127;
-      return result;
-    }
+    si.hStdInput = child_in;
+    si.hStdOutput = child_out;
+    si.hStdError = child_err;
+    ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &environment[0],
+                        directory.empty() ? nullptr : directory.c_str(), &si, &started->pi) != 0;
   }
-  std::thread err_reader(ReadAll, err_read, &result.err);
-  ReadAll(out_read, &result.out);
-  err_reader.join();
-  CloseHandle(out_read);
-  CloseHandle(err_read);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseIfOpen(&child_in);
+  CloseIfOpen(&child_out);
+  CloseIfOpen(&child_err);
+  if (!ok) {
+    CloseIfOpen(&started->to_child);
+    CloseIfOpen(&started->from_child);
+    CloseIfOpen(&started->error_from_child);
+  }
+  return ok;
+}
+
+void ReadAll(HANDLE h, std::string* sink) {
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
+}
+
+int WaitForExit(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  result.status = static_cast<int>(code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  if (!GetExitCodeProcess(process, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+bool WriteAll(HANDLE h, const void* data, std::size_t n) {
+  const char* at = static_cast<const char*>(data);
+  while (n > 0) {
+    DWORD put = 0;
+    const DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);
+    if (!WriteFile(h, at, chunk, &put, nullptr) || put == 0) return false;
+    at += put;
+    n -= put;
+  }
+  return true;
+}
+
+// Up to n bytes from h, waiting for one; 0 at the end (a broken pipe).
+std::size_t ReadFrom(HANDLE h, void* data, std::size_t n) {
+  DWORD got = 0;
+  const DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);
+  if (!ReadFile(h, data, chunk, &got, nullptr)) return 0;
+  return got;
+}
+
+}  // namespace
+
+RunResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& cwd) {
+  RunResult result;
+  Started s;
+  if (!Spawn(program, args, env, cwd, Input::kNul, Error::kPipe, &s)) {
+    result.status = 127;
+    return result;
+  }
+  std::thread err_reader(ReadAll, s.error_from_child, &result.err);
+  ReadAll(s.from_child, &result.out);
+  err_reader.join();
+  CloseIfOpen(&s.from_child);
+  CloseIfOpen(&s.error_from_child);
+  result.status = WaitForExit(s.pi.hProcess);
+  CloseHandle(s.pi.hProcess);
+  CloseHandle(s.pi.hThread);
   return result;
 }
 
+struct Child::Impl {
+  // A child still running is killed and reaped.
+  ~Impl() {
+    if (process != nullptr) {
+      TerminateProcess(process, kKilledStatus);
+      WaitForSingleObject(process, INFINITE);
+    }
+    CloseIfOpen(&process);
+    CloseIfOpen(&to_child);
+    CloseIfOpen(&from_child);
+  }
+  HANDLE process = nullptr;
+  HANDLE to_child = nullptr;
+  HANDLE from_child = nullptr;
+};
+
+Child::Child() = default;
+Child::~Child() = default;
+Child::Child(Child&& other) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept = default;
+
+bool Child::started() const { return impl_ != nullptr && impl_->process != nullptr; }
+
+bool Child::Start(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& cwd) {
+  if (started()) {
+    ADD_FAILURE() << "child already started";
+    return false;
+  }
+  Started s;
+  if (!Spawn(program, args, env, cwd, Input::kPipe, Error::kInherit, &s)) {
+    ADD_FAILURE() << "cannot start " << program << " (error " << GetLastError() << ")";
+    return false;
+  }
+  CloseHandle(s.pi.hThread);
+  impl_.reset(new Impl);
+  impl_->process = s.pi.hProcess;
+  impl_->to_child = s.to_child;
+  impl_->from_child = s.from_child;
+  return true;
+}
+
+bool Child::Write(const void* data, std::size_t n) {
+  if (!started() || impl_->to_child == nullptr) return false;
+  return WriteAll(impl_->to_child, data, n);
+}
+
+std::size_t Child::ReadSome(void* data, std::size_t n) {
+  if (impl_ == nullptr || impl_->from_child == nullptr) return 0;
+  return ReadFrom(impl_->from_child, data, n);
+}
+
+void Child::CloseInput() {
+  if (impl_ != nullptr) CloseIfOpen(&impl_->to_child);
+}
+
+bool Child::Kill() {
+  if (!started()) return false;
+  return TerminateProcess(impl_->process, kKilledStatus) != 0;
+}
+
+int Child::Wait() {
+  if (!started()) return -1;
+  CloseIfOpen(&impl_->to_child);
+  const int status = WaitForExit(impl_->process);
+  CloseIfOpen(&impl_->process);
+  return status;
+}
+
+namespace internal {
+
+std::string SelfPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) {
+      path.resize(n);
+      return Narrow(path.c_str());
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The C runtime's argv is in the ANSI code page: the wide command line
+// carries every character.
+std::vector<std::string> Arguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return out;
+  for (int i = 0; i < count; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+std::size_t ReadInput(void* data, std::size_t n) {
+  return ReadFrom(GetStdHandle(STD_INPUT_HANDLE), data, n);
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace internal
+
+namespace parent {
+
+bool Send(const void* data, std::size_t n) {
+  return WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), data, n);
+}
+
+bool InputClosed() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (available == 0) return false;
+    char buf[256];
+    if (ReadFrom(in, buf, available < sizeof buf ? available : sizeof buf) == 0) return true;
+  }
+}
+
+void WaitToBeKilled() {
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace parent
+
 bool ModeBitsBindThisProcess() { return false; }
+
+bool OpenFilesCanBeReplaced() { return false; }
 
 bool PosixShellRunsCommands() { return false; }
 

@@ -2,12 +2,8 @@
 // the middle of doctor writes, location writes and link replacements lose no
 // acknowledged call and leave no half of one; reader processes running at
 // the same time never see half of one either.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_runner.h"
+#include "common/process.h"
 #include "common/test_backend.h"
 #include "common/test_util.h"
 #include "frame/frame.h"
@@ -129,12 +127,24 @@ void Reload() {
   pelmarin::LibraryEntry(nullptr, pelmarin::kProcessAttach, nullptr);
 }
 
-// Child: writes versions from `first` on, acknowledging each call that
-// returned 0, until killed.
-[[noreturn]] void Writer(int first, int32_t area, int ack_fd) {
-  Reload();  // the parent's open files are not ours
+constexpr int kBusyTimeoutMs = 20000;
+
+// The library in a child process on the parent's data set.
+void LoadOn(const std::string& data) {
+  pelmarin_support_set_data_directory(data.c_str());
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
+  Reload();
+}
+
+// Child role, arguments data set, area, first: writes versions from `first`
+// on, acknowledging each call that returned 0 to the parent, until killed.
+PELMARIN_CHILD_ROLE(Writer) {
+  if (args.size() != 3) return 1;
+  LoadOn(args[0]);
+  const int32_t area = std::atoi(args[1].c_str());
+  const int first = std::atoi(args[2].c_str());
   for (int version = first;; ++version) {
-    if (version == first + kVersionsPerRound) pause();  // until killed
+    if (version == first + kVersionsPerRound) pelmarin_test::parent::WaitToBeKilled();
     Ack ack{0, 0, version};
     int32_t result;
     switch (version % 3) {
@@ -179,16 +189,18 @@ void Reload() {
         break;
       }
     }
-    if (result != PELMARIN_OK) _exit(10 + result);
-    if (write(ack_fd, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) _exit(3);
+    if (result != PELMARIN_OK) return 10 + result;
+    if (!pelmarin_test::parent::Send(&ack, sizeof ack)) return 3;
   }
 }
 
-// Child: reads every doctor and the link set again and again until its stop
-// pipe closes, then reports how many reads it made and how many showed half
-// of a call.
-[[noreturn]] void Reader(int32_t area, int stop_fd, int report_fd) {
-  Reload();
+// Child role, arguments data set, area: reads every doctor and the link set
+// again and again until the parent closes its input, then reports how many
+// reads it made and how many showed half of a call.
+PELMARIN_CHILD_ROLE(Reader) {
+  if (args.size() != 2) return 1;
+  LoadOn(args[0]);
+  const int32_t area = std::atoi(args[1].c_str());
   int32_t counts[2] = {0, 0};  // reads, torn reads
   for (;;) {
     for (int n = 0; n < kDoctors; ++n) {
@@ -207,12 +219,14 @@ void Reload() {
       ++counts[0];
       if (StoredLinksVersion(links, n) < 0) ++counts[1];
     }
-    char byte;
-    if (read(stop_fd, &byte, 1) == 0) break;  // the parent closed the pipe
+    if (pelmarin_test::parent::InputClosed()) break;
   }
-  if (write(report_fd, counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) _exit(3);
-  _exit(0);
+  return pelmarin_test::parent::Send(counts, sizeof counts) ? 0 : 3;
 }
+
+// Rounds of a writer started, killed at a random moment among its writes,
+// and its acknowledgements taken (under Wine about a tenth of a second each).
+constexpr int kRounds = 60;
 
 TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall) {
   PELMARIN_REQUIRE_BACKEND();
@@ -220,7 +234,7 @@ TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall
   pelmarin_test::CreateStandardFilesOrFail(dir.name());
   const std::string data = dir.name();
   pelmarin_support_set_data_directory(data.c_str());
-  pelmarin_support_set_busy_timeout_ms(20000);
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
   Reload();
   AreaRecord a;
   std::memset(&a, 0, sizeof a);
@@ -238,74 +252,44 @@ TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall
     ASSERT_EQ(location_write1_code(blank, &l), PELMARIN_OK);
   }
 
-  // Two readers for the whole run; their stop pipes are non-blocking reads
-  // that see EOF once the parent closes them.
-  struct ReaderProc {
-    pid_t pid;
-    int stop_write;
-    int report_read;
-  };
-  std::vector<ReaderProc> readers;
-  for (int r = 0; r < 2; ++r) {
-    int stop[2], report[2];
-    ASSERT_EQ(pipe(stop), 0);
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(fcntl(stop[0], F_SETFL, O_NONBLOCK), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(stop[1]);
-      close(report[0]);
-      // The other reader's stop pipe must close when the parent closes it.
-      for (const ReaderProc& other : readers) {
-        close(other.stop_write);
-        close(other.report_read);
-      }
-      Reader(area, stop[0], report[1]);
-    }
-    close(stop[0]);
-    close(report[1]);
-    readers.push_back({pid, stop[1], report[0]});
+  // Two readers for the whole run, stopped by closing their input.
+  const std::string area_arg = std::to_string(area);
+  pelmarin_test::Child readers[2];
+  for (pelmarin_test::Child& reader : readers) {
+    ASSERT_TRUE(reader.StartRole("Reader", {data, area_arg}));
   }
 
   std::mt19937 random(20261224);
   std::map<std::pair<char, int>, int> acked;  // last acknowledged version per key
   int kills = 0, acks = 0;
-  constexpr int kRounds = 60;
   static_assert((kRounds + 2) * kVersionsPerRound < 65536, "versions fit a link value");
   for (int round = 0; round < kRounds; ++round) {
-    int ack_pipe[2];
-    ASSERT_EQ(pipe(ack_pipe), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ack_pipe[0]);
-      Writer((round + 1) * kVersionsPerRound, area, ack_pipe[1]);
-    }
-    close(ack_pipe[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 15000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++kills;
-    EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with status " << status;
+    pelmarin_test::Child writer;
+    ASSERT_TRUE(writer.StartRole(
+        "Writer", {data, area_arg, std::to_string((round + 1) * kVersionsPerRound)}));
+    // The kill falls at a random moment after the first write: a process
+    // that starts slowly (under Wine, on a loaded machine: tens of
+    // milliseconds to load and open the files) is still killed among its
+    // writes, not before them.
     Ack ack;
-    while (read(ack_pipe[0], &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack)) {
+    ASSERT_TRUE(writer.ReadExactly(&ack, sizeof ack)) << "writer status " << writer.Wait();
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 15000));
+    writer.Kill();
+    do {
       acked[{ack.kind, ack.key}] = ack.version;
       ++acks;
-    }
-    close(ack_pipe[0]);
+    } while (writer.ReadExactly(&ack, sizeof ack));
+    const int status = writer.Wait();
+    if (status == pelmarin_test::kKilledStatus) ++kills;
+    EXPECT_EQ(status, pelmarin_test::kKilledStatus) << "writer ended by itself";
   }
 
   int32_t reads = 0, torn = 0;
-  for (ReaderProc& r : readers) {
-    close(r.stop_write);
+  for (pelmarin_test::Child& reader : readers) {
+    reader.CloseInput();
     int32_t counts[2] = {0, 0};
-    EXPECT_EQ(read(r.report_read, counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
-    close(r.report_read);
-    int status = 0;
-    waitpid(r.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(reader.ReadExactly(counts, sizeof counts));
+    EXPECT_EQ(reader.Wait(), 0) << "reader status";
     reads += counts[0];
     torn += counts[1];
   }
@@ -375,9 +359,8 @@ TEST(WholeCallsTest, KilledWritersLoseNothingAcknowledgedAndReadersSeeNoHalfCall
   }
 
   // And the command's check finds nothing between the files.
-  const std::string check =
-      std::string(PELMARIN_CLI_PATH) + " --data " + data + " check >/dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+  const pelmarin_test::RunResult check = pelmarin_test::RunCli({"--data", data, "check"});
+  EXPECT_EQ(check.status, 0) << check;
 
   pelmarin_support_set_busy_timeout_ms(5000);
   Reload();

@@ -1,23 +1,30 @@
 // Data directory, sender identity and notices.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+#include "common/test_platform.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "support_test_util.h"
 
 namespace {
 
+using pelmarin_test::SetEnv;
+using pelmarin_test::UnsetEnv;
 using support_test::ReadWholeFile;
 using support_test::ScratchDir;
+
+// Whether python3 can be run through system() to read the JSON back.
+bool PythonRuns() {
+  return pelmarin_test::PosixShellRunsCommands() &&
+         system("command -v python3 >/dev/null 2>&1") == 0;
+}
 
 // Restores the API settings and environment variables a test changes.
 class HostServicesTest : public ::testing::Test {
@@ -28,9 +35,9 @@ class HostServicesTest : public ::testing::Test {
     pelmarin_support_set_data_directory(nullptr);
     pelmarin_support_set_sender(nullptr);
     pelmarin_support_set_notice_handler(nullptr, nullptr);
-    unsetenv("PELMARIN_DATA_DIR");
-    unsetenv("PELMARIN_SENDER");
-    unsetenv("PELMARIN_NOTICE_LOG");
+    UnsetEnv("PELMARIN_DATA_DIR");
+    UnsetEnv("PELMARIN_SENDER");
+    UnsetEnv("PELMARIN_NOTICE_LOG");
   }
 };
 
@@ -48,7 +55,7 @@ TEST_F(HostServicesTest, DataDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.api ? c.api : "(none)") + " " + (c.env ? c.env : "(none)"));
     Clear();
-    if (c.env != nullptr) setenv("PELMARIN_DATA_DIR", c.env, 1);
+    if (c.env != nullptr) SetEnv("PELMARIN_DATA_DIR", c.env);
     if (c.api != nullptr) {
       ASSERT_EQ(pelmarin_support_set_data_directory(c.api), 0);
     }
@@ -59,11 +66,11 @@ TEST_F(HostServicesTest, DataDirectory) {
   // An empty setting is no directory (not the root directory): an empty API
   // setting leaves the environment variable in force.
   Clear();
-  setenv("PELMARIN_DATA_DIR", "", 1);
+  SetEnv("PELMARIN_DATA_DIR", "");
   EXPECT_EQ(DataDirectory(), nullptr);
   ASSERT_EQ(pelmarin_support_set_data_directory(""), 0);
   EXPECT_EQ(DataDirectory(), nullptr);
-  setenv("PELMARIN_DATA_DIR", "/srv/data", 1);
+  SetEnv("PELMARIN_DATA_DIR", "/srv/data");
   EXPECT_STREQ(DataDirectory(), "/srv/data/");
   // The returned string stays valid while the directory does not change.
   Clear();
@@ -90,7 +97,7 @@ TEST_F(HostServicesTest, SenderIdentity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     Clear();
-    if (c.env != nullptr) setenv("PELMARIN_SENDER", c.env, 1);
+    if (c.env != nullptr) SetEnv("PELMARIN_SENDER", c.env);
     if (c.api != nullptr) {
       ASSERT_EQ(pelmarin_support_set_sender(c.api), 0);
     }
@@ -101,8 +108,8 @@ TEST_F(HostServicesTest, SenderIdentity) {
   // Neither set (an empty PELMARIN_SENDER counts as unset): the program's
   // name, cut to 8 characters and space-filled.
   Clear();
-  setenv("PELMARIN_SENDER", "", 1);
-  std::string name = program_invocation_short_name;
+  SetEnv("PELMARIN_SENDER", "");
+  std::string name = pelmarin_test::ProgramName();
   name = name.substr(0, 8);
   name.resize(8, ' ');
   const char* sender = SenderIdentity();
@@ -186,16 +193,20 @@ TEST_F(HostServicesTest, UnusableRequestsAreRefused) {
   memset(no_payload.request + PELMARIN_NOTICE_PAYLOAD_OFFSET, 0, 4);
   memset(no_payload.request + PELMARIN_NOTICE_PAYLOAD64_OFFSET, 0, 8);
   EXPECT_NE(PostNotice(no_payload.request), 0);
-  Notice disagreeing("s", 5, "Pelmarin", 1, "x");
-  disagreeing.request[PELMARIN_NOTICE_PAYLOAD_OFFSET] ^= 0x10;
-  EXPECT_NE(PostNotice(disagreeing.request), 0);
+  // Where addresses take 64 bits, both payload fields carry one and must
+  // agree; a 32-bit process reads its 32-bit field alone.
+  if (sizeof(void*) > 4) {
+    Notice disagreeing("s", 5, "Pelmarin", 1, "x");
+    disagreeing.request[PELMARIN_NOTICE_PAYLOAD_OFFSET] ^= 0x10;
+    EXPECT_NE(PostNotice(disagreeing.request), 0);
+  }
   EXPECT_TRUE(received.notices.empty());
 }
 
 TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
   ScratchDir dir;
   const std::string log = dir.File("notices.jsonl");
-  setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
+  SetEnv("PELMARIN_NOTICE_LOG", log);
   Notice first("sender01", 5, "Pelmarin", kFailureCode, "LOCATS2.DBF");
   Notice second(nullptr, 5, "Pelmarin", 7, "say \"hi\"\\ \x01 tab\there");
   ASSERT_EQ(PostNotice(first.request), 0);
@@ -208,7 +219,7 @@ TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
       "\"message\": \"say \\\"hi\\\"\\\\ \\u0001 tab\\there\"}\n";
   EXPECT_EQ(text, expected);
   // The JSON is well formed: python's parser reads every line back.
-  if (system("command -v python3 >/dev/null 2>&1") == 0) {
+  if (PythonRuns()) {
     const std::string check =
         "python3 -c \"import json,sys\n"
         "for l in open(sys.argv[1]): d=json.loads(l); assert 'code' in d\" " +
@@ -223,7 +234,7 @@ TEST_F(HostServicesTest, NoticeIsAppendedAsAJsonLine) {
 TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
   ScratchDir dir;
   const std::string log = dir.File("notices.jsonl");
-  setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
+  SetEnv("PELMARIN_NOTICE_LOG", log);
   std::string message;
   for (int c = 1; c < 0x20; ++c) message += static_cast<char>(c);
   message += "\x7F\x80\xC3\xA9\xFF/\"\\ end   ";
@@ -237,7 +248,7 @@ TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
       "\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f"
       "\\u007f\\u0080\\u00c3\\u00a9\\u00ff/\\\"\\\\ end\"}\n";
   EXPECT_EQ(ReadWholeFile(log), expected);
-  if (system("command -v python3 >/dev/null 2>&1") == 0) {
+  if (PythonRuns()) {
     const std::string check =
         "python3 -c \"import json,sys\n"
         "d=json.loads(open(sys.argv[1],'rb').read().decode('ascii'))\n"
@@ -249,19 +260,22 @@ TEST_F(HostServicesTest, JsonLineEscapesEveryByte) {
 
 TEST_F(HostServicesTest, NoticeLogThatCannotBeWrittenFallsBackToStandardError) {
   ScratchDir dir;
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Notice notice("sender01", 5, "Pelmarin", kFailureCode, "AREA.DBF");
-  for (const std::string& log : {fifo, dir.File("no/such/dir/log")}) {
+  // No directory, or a FIFO without a reader: the post does not wait, and
+  // the notice is not lost.
+  auto expect_on_stderr = [&](const std::string& log) {
     SCOPED_TRACE(log);
-    setenv("PELMARIN_NOTICE_LOG", log.c_str(), 1);
-    // No reader, no directory: the post does not wait, and the notice is
-    // not lost.
+    SetEnv("PELMARIN_NOTICE_LOG", log);
     testing::internal::CaptureStderr();
     EXPECT_EQ(PostNotice(notice.request), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("AREA.DBF"), std::string::npos) << err;
-  }
+  };
+  expect_on_stderr(dir.File("no/such/dir/log"));
+  const std::string fifo = dir.File("fifo");
+  if (!pelmarin_test::FifosExist()) GTEST_SKIP() << "Windows has no FIFOs";
+  ASSERT_TRUE(pelmarin_test::MakeFifo(fifo));
+  expect_on_stderr(fifo);
 }
 
 TEST_F(HostServicesTest, NoticeWithoutHandlerOrLogGoesToStandardError) {

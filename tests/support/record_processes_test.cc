@@ -1,16 +1,15 @@
 // Several processes on one record file, and a writer killed mid-loop while it
 // writes each record into two files in one transaction.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/dataset_faults.h"
+#include "common/process.h"
 #include "pelmarin_recordmgr.h"
 #include "support_test_util.h"
 
@@ -39,44 +38,46 @@ std::string Record(const std::string& code, int32_t group) {
   return r;
 }
 
-// Child: inserts count records named prefix<n> (count < 0: until killed),
-// writing each acknowledged code (12 bytes) to fd. With a pair file, each
-// record goes into both files in one transaction. Exits with 0 when all were
-// written.
-[[noreturn]] void WriterChild(const std::string& path, const std::string& pair_path,
-                              const std::string& prefix, int count, int fd) {
+// Child role, arguments path, pair path, prefix, count: inserts count
+// records named prefix<n> (count < 0: until killed), sending each
+// acknowledged code (12 bytes) to the parent. With a pair file (not ""),
+// each record goes into both files in one transaction. Exits with 0 when all
+// were written.
+PELMARIN_CHILD_ROLE(InsertingWriter) {
+  if (args.size() != 4) return 1;
+  const std::string& path = args[0];
+  const std::string& pair_path = args[1];
+  const std::string& prefix = args[2];
+  const int count = std::atoi(args[3].c_str());
   RecordFile f, pair;
-  if (f.Open(path) != 0) _exit(2);
-  if (!pair_path.empty() && pair.Open(pair_path) != 0) _exit(2);
+  if (f.Open(path) != 0) return 2;
+  if (!pair_path.empty() && pair.Open(pair_path) != 0) return 2;
   for (int i = 0; count < 0 || i < count; ++i) {
     std::string code = prefix + std::to_string(i);
     std::string r = Record(code, i % 7), kb;
     if (!pair_path.empty() &&
         f.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE) != 0) {
-      _exit(4);
+      return 4;
     }
     int32_t s = f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
-    if (s != 0) _exit(10 + (s % 100));
+    if (s != 0) return 10 + (s % 100);
     if (!pair_path.empty()) {
       r = Record(code, i % 7);
       s = pair.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
-      if (s != 0) _exit(10 + (s % 100));
-      if (f.Transaction(PELMARIN_OP_END_TRANSACTION) != 0) _exit(5);
+      if (s != 0) return 10 + (s % 100);
+      if (f.Transaction(PELMARIN_OP_END_TRANSACTION) != 0) return 5;
     }
     code.resize(12, ' ');
-    if (write(fd, code.data(), 12) != 12) _exit(3);
+    if (!pelmarin_test::parent::Send(code.data(), 12)) return 3;
   }
   f.Close();
   pair.Close();
-  _exit(0);
+  return 0;
 }
 
-std::vector<std::string> ReadCodes(int fd) {
+// The 12-byte codes in buffer.
+std::vector<std::string> Codes(const std::string& buffer) {
   std::vector<std::string> codes;
-  std::string buffer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<size_t>(n));
   for (size_t at = 0; at + 12 <= buffer.size(); at += 12) codes.push_back(buffer.substr(at, 12));
   return codes;
 }
@@ -125,25 +126,15 @@ TEST(RecordProcessesTest, TwoProcessesInsertingAtOnceLoseNothing) {
   const std::string path = dir.File("SHARED.DBF");
   ASSERT_EQ(support_test::CreateFile(path, Definition()), 0);
   constexpr int kPerChild = 1000;
-  int fds[2][2];
-  pid_t pids[2];
+  pelmarin_test::Child children[2];
   for (int c = 0; c < 2; ++c) {
-    ASSERT_EQ(pipe(fds[c]), 0);
-    pids[c] = fork();
-    ASSERT_GE(pids[c], 0);
-    if (pids[c] == 0) {
-      close(fds[c][0]);
-      WriterChild(path, "", c == 0 ? "left" : "right", kPerChild, fds[c][1]);
-    }
-    close(fds[c][1]);
+    ASSERT_TRUE(children[c].StartRole(
+        "InsertingWriter", {path, "", c == 0 ? "left" : "right", std::to_string(kPerChild)}));
   }
   std::vector<std::string> acknowledged;
   for (int c = 0; c < 2; ++c) {
-    std::vector<std::string> codes = ReadCodes(fds[c][0]);
-    close(fds[c][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[c], &status, 0), pids[c]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::vector<std::string> codes = Codes(children[c].ReadToEnd());
+    EXPECT_EQ(children[c].Wait(), 0) << "child status";
     EXPECT_EQ(codes.size(), static_cast<size_t>(kPerChild));
     acknowledged.insert(acknowledged.end(), codes.begin(), codes.end());
   }
@@ -172,33 +163,16 @@ TEST(RecordProcessesTest, AcknowledgedWritesSurviveAKilledWriter) {
   const std::string pair_path = dir.File("PAIR.DBF");
   ASSERT_EQ(support_test::CreateFile(path, Definition()), 0);
   ASSERT_EQ(support_test::CreateFile(pair_path, Definition()), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    WriterChild(path, pair_path, "k", -1, fds[1]);
-  }
-  close(fds[1]);
+  pelmarin_test::Child writer;
+  ASSERT_TRUE(writer.StartRole("InsertingWriter", {path, pair_path, "k", "-1"}));
   // Let it write a while, then kill it in the middle of its loop.
-  std::string buffer;
-  char chunk[12 * 64];
-  while (buffer.size() < 12 * 400) {
-    ssize_t n = read(fds[0], chunk, sizeof chunk);
-    ASSERT_GT(n, 0) << "the writer stopped early";
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  std::vector<std::string> rest = ReadCodes(fds[0]);
-  close(fds[0]);
-  std::vector<std::string> acknowledged;
-  for (size_t at = 0; at + 12 <= buffer.size(); at += 12)
-    acknowledged.push_back(buffer.substr(at, 12));
-  acknowledged.insert(acknowledged.end(), rest.begin(), rest.end());
+  std::string buffer(12 * 400, '\0');
+  ASSERT_TRUE(writer.ReadExactly(&buffer[0], buffer.size()))
+      << "the writer stopped early, status " << writer.Wait();
+  ASSERT_TRUE(writer.Kill());
+  const std::string rest = writer.ReadToEnd();
+  EXPECT_EQ(writer.Wait(), pelmarin_test::kKilledStatus);
+  std::vector<std::string> acknowledged = Codes(buffer + rest);
   ASSERT_GE(acknowledged.size(), 400u);
 
   EXPECT_EQ(IntegrityCheck(dir), "ok");

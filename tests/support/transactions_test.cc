@@ -4,11 +4,8 @@
 // and the other checks of an open data set (Stat, a replaced database, key
 // buffers inside data buffers).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "common/test_backend.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
@@ -79,63 +77,88 @@ std::vector<std::string> Codes(RecordFile& f) {
   return out;
 }
 
-// A child process that runs body and reports one byte back; the parent
-// reads it (or EOF when the child died) and reaps the child.
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
+constexpr int kBusyTimeoutMs = 300;
 
-  template <typename Body>
-  static Child Start(Body body) {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) abort();
-    fflush(nullptr);
+// A child process started in one of the roles below, which reports bytes
+// back; the parent reads them (-1 at EOF, when the child died) and reaps the
+// child.
+struct Child : pelmarin_test::Child {
+  static Child Start(const std::string& role, const std::vector<std::string>& args) {
     Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      close(down[1]);
-      close(up[0]);
-      body(down[0], up[1]);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    c.to_child = down[1];
-    c.from_child = up[0];
+    c.StartRole(role, args);
     return c;
   }
-  // Waits for the child's next byte; -1 at EOF.
-  int Read() const {
-    unsigned char b;
-    return read(from_child, &b, 1) == 1 ? b : -1;
-  }
-  void Send(unsigned char b) const {
-    if (write(to_child, &b, 1) != 1) ADD_FAILURE() << "child gone";
-  }
-  int Wait() {
-    close(to_child);
-    close(from_child);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+  int Read() { return ReadByte(); }
+  void Send(unsigned char b) {
+    if (!WriteByte(b)) ADD_FAILURE() << "child gone";
   }
 };
 
-void Tell(int fd, unsigned char b) {
-  if (write(fd, &b, 1) != 1) _exit(3);
+// In a child: one byte to the parent, one from it.
+void Tell(unsigned char b) {
+  if (!pelmarin_test::parent::SendByte(b)) pelmarin_test::parent::Exit(3);
 }
-unsigned char Hear(int fd) {
+unsigned char Hear() {
   unsigned char b = 0;
-  if (read(fd, &b, 1) != 1) _exit(4);
+  if (!pelmarin_test::parent::Receive(&b, 1)) pelmarin_test::parent::Exit(4);
   return b;
+}
+
+// Child roles. Each waits for locks as long as the parent does.
+
+// Arguments path, code: tells 1 when the file holds code, else 0.
+PELMARIN_CHILD_ROLE(SeesCode) {
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
+  RecordFile f;
+  if (args.size() != 2 || f.Open(args[0]) != 0) return 2;
+  Tell(Has(f, args[1]) ? 1 : 0);
+  return 0;
+}
+
+// Arguments A, B, how: inserts GONE into both files in a transaction, tells
+// 1, then ends without End or Close ("exit") or waits to be killed ("kill").
+PELMARIN_CHILD_ROLE(DiesInsideATransaction) {
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
+  RecordFile fa, fb;
+  if (args.size() != 3 || fa.Open(args[0]) != 0 || fb.Open(args[1]) != 0) return 2;
+  if (Begin(fa) != 0 || Insert(fa, "GONE") != 0 || Insert(fb, "GONE") != 0) return 3;
+  Tell(1);
+  if (args[2] == "exit") pelmarin_test::parent::Exit(0);  // no End, no Close
+  pelmarin_test::parent::WaitToBeKilled();
+}
+
+// Arguments A, B: inserts A1 and B1 in one transaction, then tells 1.
+PELMARIN_CHILD_ROLE(WritesBothInATransaction) {
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
+  RecordFile fa, fb;
+  if (args.size() != 2 || fa.Open(args[0]) != 0 || fb.Open(args[1]) != 0) return 2;
+  // A writer is not held up by the reader.
+  if (Begin(fa) != 0 || Insert(fa, "A1") != 0 || Insert(fb, "B1") != 0 || End(fa) != 0) {
+    return 3;
+  }
+  Tell(1);
+  return 0;
+}
+
+// Argument A: inserts CHILD in a transaction, tells 1; on the parent's byte
+// ends it and tells 2 (9 when End failed); exits on the next byte.
+PELMARIN_CHILD_ROLE(HoldsAWriteTransaction) {
+  pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
+  RecordFile f;
+  if (args.size() != 1 || f.Open(args[0]) != 0) return 2;
+  if (Begin(f) != 0 || Insert(f, "CHILD") != 0) return 3;
+  Tell(1);
+  Hear();
+  Tell(End(f) == 0 ? 2 : 9);
+  Hear();
+  return 0;
 }
 
 class TransactionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMARIN_REQUIRE_BACKEND();
-    pelmarin_support_set_busy_timeout_ms(300);
+    pelmarin_support_set_busy_timeout_ms(kBusyTimeoutMs);
     a_path_ = dir_.File("A.DBF");
     b_path_ = dir_.File("B.DBF");
     ASSERT_EQ(support_test::CreateFile(a_path_, Definition()), 0);
@@ -147,12 +170,7 @@ class TransactionsTest : public ::testing::Test {
 
   // Whether another process sees code in A.DBF now.
   bool OtherProcessSees(const std::string& code) {
-    const std::string path = a_path_;
-    Child c = Child::Start([&](int, int up) {
-      RecordFile f;
-      if (f.Open(path) != 0) _exit(2);
-      Tell(up, Has(f, code) ? 1 : 0);
-    });
+    Child c = Child::Start("SeesCode", {a_path_, code});
     int seen = c.Read();
     c.Wait();
     EXPECT_NE(seen, -1) << "child failed";
@@ -238,18 +256,12 @@ TEST_F(TransactionsTest, OtherProcessesSeeNothingBeforeEnd) {
 TEST_F(TransactionsTest, ACrashBeforeEndLeavesNothing) {
   for (bool kill_it : {false, true}) {
     SCOPED_TRACE(kill_it ? "killed" : "exited");
-    const std::string a = a_path_, b = b_path_;
-    Child c = Child::Start([&](int, int up) {
-      RecordFile fa, fb;
-      if (fa.Open(a) != 0 || fb.Open(b) != 0) _exit(2);
-      if (Begin(fa) != 0 || Insert(fa, "GONE") != 0 || Insert(fb, "GONE") != 0) _exit(3);
-      Tell(up, 1);
-      if (!kill_it) _exit(0);  // no End, no Close
-      pause();
-    });
+    Child c = Child::Start("DiesInsideATransaction", {a_path_, b_path_, kill_it ? "kill" : "exit"});
     ASSERT_EQ(c.Read(), 1);
-    if (kill_it) kill(c.pid, SIGKILL);
-    c.Wait();
+    if (kill_it) {
+      EXPECT_TRUE(c.Kill());
+    }
+    EXPECT_EQ(c.Wait(), kill_it ? pelmarin_test::kKilledStatus : 0);
     EXPECT_FALSE(Has(a_, "GONE"));
     EXPECT_FALSE(Has(b_, "GONE"));
     // The write lock went with the process.
@@ -261,16 +273,7 @@ TEST_F(TransactionsTest, AReadTransactionSeesOneStateOfEveryFile) {
   ASSERT_EQ(Insert(a_, "A0"), 0);
   ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), 0);
   EXPECT_TRUE(Has(a_, "A0"));  // the snapshot starts with the first read
-  const std::string a = a_path_, b = b_path_;
-  Child c = Child::Start([&](int, int up) {
-    RecordFile fa, fb;
-    if (fa.Open(a) != 0 || fb.Open(b) != 0) _exit(2);
-    // A writer is not held up by the reader.
-    if (Begin(fa) != 0 || Insert(fa, "A1") != 0 || Insert(fb, "B1") != 0 || End(fa) != 0) {
-      _exit(3);
-    }
-    Tell(up, 1);
-  });
+  Child c = Child::Start("WritesBothInATransaction", {a_path_, b_path_});
   ASSERT_EQ(c.Read(), 1);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_FALSE(Has(a_, "A1"));
@@ -281,16 +284,7 @@ TEST_F(TransactionsTest, AReadTransactionSeesOneStateOfEveryFile) {
 }
 
 TEST_F(TransactionsTest, TwoProcessesWithWritingTransactions) {
-  const std::string a = a_path_;
-  Child c = Child::Start([&](int down, int up) {
-    RecordFile f;
-    if (f.Open(a) != 0) _exit(2);
-    if (Begin(f) != 0 || Insert(f, "CHILD") != 0) _exit(3);
-    Tell(up, 1);
-    Hear(down);
-    Tell(up, End(f) == 0 ? 2 : 9);
-    Hear(down);
-  });
+  Child c = Child::Start("HoldsAWriteTransaction", {a_path_});
   ASSERT_EQ(c.Read(), 1);
   // The child holds the write lock: a writing Begin waits the busy timeout.
   const auto started = std::chrono::steady_clock::now();
@@ -384,6 +378,9 @@ TEST_F(TransactionsTest, StatGivesTheDefinition) {
 
 TEST_F(TransactionsTest, AReplacedOrDeletedDatabaseRefusesWrites) {
   PELMARIN_SQLITE_ONLY("replaces the data set's database file");
+  if (!pelmarin_test::OpenFilesCanBeReplaced()) {
+    GTEST_SKIP() << "an open database file cannot be renamed or deleted on Windows";
+  }
   ASSERT_EQ(Insert(a_, "KEPT"), 0);
   const std::string database = dir_.File(PELMARIN_SQLITE_DATABASE);
   ScratchDir elsewhere;
@@ -394,7 +391,7 @@ TEST_F(TransactionsTest, AReplacedOrDeletedDatabaseRefusesWrites) {
   ASSERT_EQ(rename(elsewhere.File(PELMARIN_SQLITE_DATABASE).c_str(), database.c_str()), 0);
   EXPECT_EQ(Insert(a_, "LOST"), PELMARIN_STATUS_FILE_NOT_FOUND);
   EXPECT_EQ(Begin(a_), PELMARIN_STATUS_FILE_NOT_FOUND);
-  ASSERT_EQ(unlink(database.c_str()), 0);
+  ASSERT_EQ(std::remove(database.c_str()), 0);
   EXPECT_EQ(Insert(a_, "LOST"), PELMARIN_STATUS_FILE_NOT_FOUND);
   // Back in place, the data set takes writes again and lost nothing.
   ASSERT_EQ(rename((database + ".moved").c_str(), database.c_str()), 0);

@@ -1,0 +1,25 @@
+// Host facilities the tests change or look at, the same on POSIX and
+// Windows: environment variables, FIFOs, the program's name.
+#ifndef PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_
+#define PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_
+
+#include <string>
+
+namespace pelmarin_test {
+
+// Sets an environment variable of this process. On Windows an empty value
+// removes the variable: Windows has no empty environment variables.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// Whether the system has FIFOs (Windows has none), and makes one at path.
+bool FifosExist();
+bool MakeFifo(const std::string& path);
+
+// This program's name as the support library gives it for the sender
+// identity: its file name without the directory (and without ".exe").
+std::string ProgramName();
+
+}  // namespace pelmarin_test
+
+#endif  // PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_
