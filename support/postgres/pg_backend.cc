@@ -217,6 +217,8 @@ class PgTable : public Table {
   int32_t Delete(int64_t pos, int64_t ver) override;
 
  private:
+  int AddRecordKeys(const unsigned char* record, unsigned char (*enc)[PELMARIN_MAX_KEY_LENGTH],
+                    char (*nums)[8], const char** values, int* lengths, int n) const;
   int32_t Deliver(int index, Row* row);
 
   PgDataSet* ds_;
@@ -967,16 +969,12 @@ int32_t PgTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, i
   return Deliver(0, row);
 }
 
-int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
-  if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+// Appends the record's encoded key values and then its autoincrement
+// numbers to the parameters from index n on; returns the new count.
+int PgTable::AddRecordKeys(const unsigned char* record,
+                           unsigned char (*enc)[PELMARIN_MAX_KEY_LENGTH], char (*nums)[8],
+                           const char** values, int* lengths, int n) const {
   const FileDef& def = st_->def;
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
-  char nums[PELMARIN_MAX_KEYS][8];
-  const char* values[1 + 2 * PELMARIN_MAX_KEYS];
-  int lengths[1 + 2 * PELMARIN_MAX_KEYS];
-  int n = 0;
-  values[n] = reinterpret_cast<const char*>(record);
-  lengths[n++] = def.record_length;
   for (int i = 0; i < def.key_count; ++i) {
     EncodeRecordKey(def.keys[i], record, enc[i]);
     values[n] = reinterpret_cast<const char*>(enc[i]);
@@ -990,6 +988,20 @@ int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
     values[n] = nums[j];
     lengths[n++] = 8;
   }
+  return n;
+}
+
+int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
+  if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+  const FileDef& def = st_->def;
+  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  char nums[PELMARIN_MAX_KEYS][8];
+  const char* values[1 + 2 * PELMARIN_MAX_KEYS];
+  int lengths[1 + 2 * PELMARIN_MAX_KEYS];
+  int n = 0;
+  values[n] = reinterpret_cast<const char*>(record);
+  lengths[n++] = def.record_length;
+  n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->insert, n, values, lengths};
   Result r;
   const int32_t status = ds_->Run(&c, 1, &r, true);
@@ -1022,19 +1034,7 @@ int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, i
   lengths[n++] = 8;
   values[n] = ver_buf;
   lengths[n++] = 8;
-  for (int i = 0; i < def.key_count; ++i) {
-    EncodeRecordKey(def.keys[i], record, enc[i]);
-    values[n] = reinterpret_cast<const char*>(enc[i]);
-    lengths[n++] = def.keys[i].length;
-  }
-  for (int j = 0; j < st_->auto_count; ++j) {
-    const Segment& seg = def.keys[st_->auto_keys[j]].segments[0];
-    uint64_t v = LoadLittle(record + seg.offset, seg.length);
-    if (v > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
-    PutInt8(static_cast<int64_t>(v), nums[j]);
-    values[n] = nums[j];
-    lengths[n++] = 8;
-  }
+  n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->update, n, values, lengths};
   Result r;
   const int32_t status = ds_->Run(&c, 1, &r, true);
