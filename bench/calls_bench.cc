@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
@@ -123,21 +124,23 @@ struct Plain {
     }
     // The record manager's connection settings.
     sqlite3_busy_timeout(db, 5000);
-    Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192; "
-         "PRAGMA mmap_size = 268435456");
-    Exec("CREATE TABLE IF NOT EXISTS doctors (code BLOB NOT NULL, alt BLOB NOT NULL, seq INTEGER, "
-         "data BLOB NOT NULL);"
-         "CREATE UNIQUE INDEX IF NOT EXISTS doctors_code ON doctors (code);"
-         "CREATE INDEX IF NOT EXISTS doctors_alt ON doctors (alt, seq);"
-         "CREATE TABLE IF NOT EXISTS ancillary (code BLOB NOT NULL, data BLOB NOT NULL);"
-         "CREATE UNIQUE INDEX IF NOT EXISTS ancillary_code ON ancillary (code);"
-         "CREATE TABLE IF NOT EXISTS locations (code BLOB NOT NULL, alt BLOB NOT NULL, "
-         "seq INTEGER, data BLOB NOT NULL);"
-         "CREATE UNIQUE INDEX IF NOT EXISTS locations_code ON locations (code);"
-         "CREATE INDEX IF NOT EXISTS locations_alt ON locations (alt, seq);"
-         "CREATE TABLE IF NOT EXISTS links (area INTEGER NOT NULL, code BLOB NOT NULL, "
-         "value INTEGER NOT NULL);"
-         "CREATE UNIQUE INDEX IF NOT EXISTS links_key ON links (area, code);");
+    Exec(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192; "
+        "PRAGMA mmap_size = 268435456");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS doctors (code BLOB NOT NULL, alt BLOB NOT NULL, seq INTEGER, "
+        "data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS doctors_code ON doctors (code);"
+        "CREATE INDEX IF NOT EXISTS doctors_alt ON doctors (alt, seq);"
+        "CREATE TABLE IF NOT EXISTS ancillary (code BLOB NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS ancillary_code ON ancillary (code);"
+        "CREATE TABLE IF NOT EXISTS locations (code BLOB NOT NULL, alt BLOB NOT NULL, "
+        "seq INTEGER, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS locations_code ON locations (code);"
+        "CREATE INDEX IF NOT EXISTS locations_alt ON locations (alt, seq);"
+        "CREATE TABLE IF NOT EXISTS links (area INTEGER NOT NULL, code BLOB NOT NULL, "
+        "value INTEGER NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS links_key ON links (area, code);");
     Prepare("BEGIN", &begin_read);
     Prepare("BEGIN IMMEDIATE", &begin_write);
     Prepare("COMMIT", &commit);
@@ -149,8 +152,7 @@ struct Plain {
             &doctors_before);
     Prepare("SELECT data FROM doctors WHERE (alt, seq) > (?1, ?2) ORDER BY alt, seq LIMIT 100",
             &doctors_alt_after);
-    Prepare("SELECT data FROM locations WHERE code > ?1 ORDER BY code LIMIT 100",
-            &locations_after);
+    Prepare("SELECT data FROM locations WHERE code > ?1 ORDER BY code LIMIT 100", &locations_after);
     Prepare("SELECT data FROM locations WHERE code < ?1 ORDER BY code DESC LIMIT 100",
             &locations_before);
     Prepare("SELECT data FROM locations WHERE (alt, seq) > (?1, ?2) ORDER BY alt, seq LIMIT 100",
@@ -563,40 +565,20 @@ void BM_FirstCallAfterLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstCallAfterLoad)->Unit(benchmark::kMicrosecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime() *
-                                       (run.time_unit == benchmark::kMicrosecond ? 1000.0 : 1.0);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
+  pelmarin_bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   printf("\n%-22s %12s %12s %8s %8s\n", "call", "library", "plain", "ratio", "target");
   const struct {
     const char* name;
     double target;
-  } rows[] = {{"DoctorRead", 1.5},         {"LocationRead", 0},          {"DoctorPageAfter", 2},
-              {"DoctorPageBefore", 2},     {"DoctorPageAltAfter", 2},    {"LocationPageAfter", 2},
-              {"LocationPageBefore", 2},   {"LocationPageAltAfter", 2},  {"GetLinks50", 2},
+  } rows[] = {{"DoctorRead", 1.5},       {"LocationRead", 0},         {"DoctorPageAfter", 2},
+              {"DoctorPageBefore", 2},   {"DoctorPageAltAfter", 2},   {"LocationPageAfter", 2},
+              {"LocationPageBefore", 2}, {"LocationPageAltAfter", 2}, {"GetLinks50", 2},
               {"SetLinks20", 2}};
   for (const auto& row : rows) {
     const double ours = collector.Time(std::string("BM_") + row.name + "_Library");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "pelmarin_recordmgr.h"
 
 // ---- Allocation counter: every malloc of the process ----------------------
@@ -196,16 +197,14 @@ struct Direct {
     Prepare(COLS "k1, s1 FROM r1 ORDER BY k1 DESC, s1 DESC LIMIT 1", &last1);
     Prepare(COLS "k1, s1 FROM r1 WHERE k1 = ?1 AND s1 > ?2 ORDER BY s1 LIMIT 1", &next_same1);
     Prepare(COLS "k1, s1 FROM r1 WHERE k1 > ?1 ORDER BY k1, s1 LIMIT 1", &next_after1);
-    Prepare(COLS "k1, s1 FROM r1 WHERE k1 = ?1 AND s1 < ?2 ORDER BY s1 DESC LIMIT 1",
-            &prev_same1);
-    Prepare(COLS "k1, s1 FROM r1 WHERE k1 < ?1 ORDER BY k1 DESC, s1 DESC LIMIT 1",
-            &prev_before1);
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 = ?1 AND s1 < ?2 ORDER BY s1 DESC LIMIT 1", &prev_same1);
+    Prepare(COLS "k1, s1 FROM r1 WHERE k1 < ?1 ORDER BY k1 DESC, s1 DESC LIMIT 1", &prev_before1);
 #undef COLS
     Prepare("BEGIN IMMEDIATE", &begin);
     Prepare("COMMIT", &commit);
-    Prepare("UPDATE counter SET last = last + 1 WHERE file_no = 1 AND key_no = -1 RETURNING last", &seq);
-    Prepare("INSERT INTO r1 (ver, data, k0, s0, k1, s1) VALUES (1, ?1, ?2, 0, ?3, ?4)",
-            &insert);
+    Prepare("UPDATE counter SET last = last + 1 WHERE file_no = 1 AND key_no = -1 RETURNING last",
+            &seq);
+    Prepare("INSERT INTO r1 (ver, data, k0, s0, k1, s1) VALUES (1, ?1, ?2, 0, ?3, ?4)", &insert);
     Prepare(
         "UPDATE r1 SET ver = ver + 1, data = ?1, k0 = ?4, k1 = ?5, "
         "s1 = CASE WHEN k1 = ?5 THEN s1 ELSE ?6 END WHERE pos = ?2 AND ver = ?3",
@@ -491,26 +490,6 @@ PAIR(Insert);
 PAIR(Update);
 PAIR(Delete);
 
-// Collects the time per iteration of every run for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 long ResidentKiB() {
   FILE* f = fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -581,7 +560,7 @@ void ReadPathChecks() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
+  pelmarin_bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   printf("\n%-24s %12s %12s %8s %8s\n", "operation", "RecordCall", "direct", "ratio", "target");
   struct Row {
