@@ -25,21 +25,11 @@
 
 namespace {
 
+using pelmarin_test::ReadFile;
 using pelmarin_test::RunCli;
 using pelmarin_test::RunResult;
 using pelmarin_test::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using pelmarin_test::WriteFile;
 
 // Every file of a directory, by name, with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {

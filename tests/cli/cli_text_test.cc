@@ -25,23 +25,13 @@
 namespace {
 
 using pelmarin_test::Quote;
+using pelmarin_test::ReadFile;
 using pelmarin_test::RunCli;
 using pelmarin_test::RunResult;
 using pelmarin_test::Sh;
 using pelmarin_test::ShellResult;
 using pelmarin_test::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using pelmarin_test::WriteFile;
 
 // ---- What a data set holds, read through the library ----------------------
 

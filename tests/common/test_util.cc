@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "standard_files.h"
 
@@ -82,6 +84,18 @@ void CreateStandardFilesOrFail(const std::string& dir) {
   std::string failed;
   int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
   ASSERT_EQ(status, 0) << "creating " << failed << " in " << dir;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
 }
 
 }  // namespace pelmarin_test

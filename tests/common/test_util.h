@@ -31,6 +31,11 @@ void SetField(void* field, std::size_t width, const std::string& text);
 // The field's bytes as a string of exactly width bytes.
 std::string FieldBytes(const void* field, std::size_t width);
 
+// The whole content of a file ("" when it cannot be read), and a file
+// written anew with text; both byte for byte.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
 // text padded with spaces to width bytes.
 std::string Padded(const std::string& text, std::size_t width);
 
