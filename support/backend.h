@@ -31,6 +31,7 @@
 #include <string>
 
 #include "file_definition.h"
+#include "pelmarin_recordmgr.h"
 
 namespace pelmarin_support {
 
@@ -116,6 +117,24 @@ class DataSet {
   // I/O error can do that): the front end then fails the transaction's
   // further calls.
   virtual bool TransactionAlive() = 0;
+
+  // Nested levels inside the open transaction (a library call inside a host
+  // transaction): BeginNested opens one (a savepoint), EndNested merges it
+  // into the enclosing level, AbortNested undoes what was done since its
+  // BeginNested and closes it. The transaction goes on in every case.
+  virtual int32_t BeginNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
+  virtual int32_t EndNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
+  virtual int32_t AbortNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
+
+  // Data-set properties: small named texts kept with the data set (its text
+  // encoding). GetProperty: 0 with *value, or kNoRow when none is recorded
+  // (a data set made before properties existed records none). SetProperty
+  // records or replaces one: a write of its own outside a transaction, part
+  // of the write transaction inside one.
+  virtual int32_t GetProperty(const std::string& name, std::string* value) { return kNoRow; }
+  virtual int32_t SetProperty(const std::string& name, const std::string& value) {
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
 };
 
 // The backends. Each data-set name is one of:

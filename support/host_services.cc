@@ -207,8 +207,9 @@ namespace pelmarin_support {
 bool FullSyncEnabled() {
   int v = g_full_sync.load();
   if (v >= 0) return v == 1;
+  // Durable against power loss unless asked for less.
   const char* env = getenv("PELMARIN_SYNC");
-  return env != nullptr && strcmp(env, "full") == 0;
+  return env == nullptr || strcmp(env, "normal") != 0;
 }
 
 int BusyTimeoutMs() {

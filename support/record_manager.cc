@@ -327,11 +327,14 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
   const bool mine = e->txn && e->owner == me;
   switch (op) {
     case PELMARIN_OP_BEGIN_TRANSACTION: {
-      if (mine) return PELMARIN_STATUS_TRANSACTION_ACTIVE;
-      if (key != PELMARIN_TRANSACTION_READ && key != PELMARIN_TRANSACTION_WRITE) {
+      if (key < PELMARIN_TRANSACTION_READ || key > PELMARIN_TRANSACTION_NESTED_WRITE) {
         return PELMARIN_STATUS_INVALID_KEY_NUMBER;
       }
-      const bool write = key == PELMARIN_TRANSACTION_WRITE;
+      // Nested levels inside this thread's transaction are not kept yet: a
+      // nested Begin there is refused like any other.
+      if (mine) return PELMARIN_STATUS_TRANSACTION_ACTIVE;
+      const bool write =
+          key == PELMARIN_TRANSACTION_WRITE || key == PELMARIN_TRANSACTION_NESTED_WRITE;
       int32_t status = e->ds->Begin(write);
       if (status != PELMARIN_STATUS_OK) return status;
       e->txn = true;
@@ -662,6 +665,23 @@ int32_t pelmarin_support_create_record_files(const char* data_set, int32_t count
   } catch (...) {
     return PELMARIN_STATUS_IO_ERROR;
   }
+}
+
+int32_t pelmarin_support_begin(const char* data_set, int write) {
+  return PELMARIN_STATUS_INVALID_OPERATION;
+}
+
+int32_t pelmarin_support_end(const char* data_set) { return PELMARIN_STATUS_INVALID_OPERATION; }
+
+int32_t pelmarin_support_abort(const char* data_set) { return PELMARIN_STATUS_INVALID_OPERATION; }
+
+int32_t pelmarin_support_get_property(const char* data_set, const char* name, char* value,
+                                      size_t size) {
+  return PELMARIN_STATUS_INVALID_OPERATION;
+}
+
+int32_t pelmarin_support_set_property(const char* data_set, const char* name, const char* value) {
+  return PELMARIN_STATUS_INVALID_OPERATION;
 }
 
 }  // extern "C"

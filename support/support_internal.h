@@ -14,7 +14,7 @@ constexpr int32_t kApplicationId = 0x504D5246;  // "PMRF"
 constexpr int kStoredDuplicatesFlag = 0x100;
 
 // True when writes are to be synced for power-loss durability: the value set
-// through pelmarin_support_set_full_sync, else PELMARIN_SYNC=full.
+// through pelmarin_support_set_full_sync, else unless PELMARIN_SYNC=normal.
 bool FullSyncEnabled();
 
 // How long a writer waits for another connection's lock, in milliseconds.

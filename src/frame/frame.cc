@@ -238,7 +238,7 @@ int32_t BeginCall(CallKind kind) {
   uint16_t length = 0;
   const int32_t status =
       Ops().record_call(kOpBeginTransaction, g_files[0].position_block, nullptr, &length, nullptr,
-                        kind == kWritingCall ? kTransactionWrite : kTransactionRead, 0);
+                        kind == kWritingCall ? kTransactionNestedWrite : kTransactionNestedRead, 0);
   g_call_transaction = status == 0;
   return status;
 }

@@ -60,10 +60,13 @@ enum : int32_t {
   kOpGetDirect = 23,
 };
 
-// Key numbers of Begin Transaction.
+// Key numbers of Begin Transaction. The nested ones begin a transaction, or
+// a nested level inside the one this thread has open (a host transaction).
 enum : int32_t {
   kTransactionRead = 0,
   kTransactionWrite = 1,
+  kTransactionNestedRead = 2,
+  kTransactionNestedWrite = 3,
 };
 
 // Size of a position block.

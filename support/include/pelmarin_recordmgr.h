@@ -34,7 +34,7 @@
  * most the busy timeout, then 85); Abort Transaction (21), a crash or the
  * close of the data set's last file before End leaves none of them. Misuse:
  * Begin inside a transaction gives 37, End or Abort without one 39, a Begin
- * key number other than 0 or 1 gives 6, Create inside one 41. A failure that
+ * key number other than 0 to 3 gives 6, Create inside one 41. A failure that
  * made the database roll the transaction back (disk full, I/O error) fails
  * every later call in it with 36, End included; Abort then gives 0. Inside a
  * transaction a walk (GetNext, GetPrevious along the key path) continues the
@@ -154,9 +154,18 @@ extern "C" {
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
-/* Key numbers of Begin Transaction. */
+/* Key numbers of Begin Transaction. READ and WRITE begin a transaction and
+ * give 37 inside one of this thread. NESTED_READ and NESTED_WRITE do the same
+ * when this thread has none open on the data set; inside one they open a
+ * nested level (a savepoint): End merges the level into the enclosing
+ * transaction, Abort undoes what was done since the level began, and the
+ * transaction goes on either way. NESTED_WRITE inside a read transaction
+ * gives 41. The library begins every call with them, so that its calls join
+ * a transaction the host opened (pelmarin_support_begin). */
 #define PELMARIN_TRANSACTION_READ 0
 #define PELMARIN_TRANSACTION_WRITE 1
+#define PELMARIN_TRANSACTION_NESTED_READ 2
+#define PELMARIN_TRANSACTION_NESTED_WRITE 3
 
 /* Size of a position block. */
 #define PELMARIN_POSITION_BLOCK_SIZE 128

@@ -12,6 +12,7 @@
 #ifndef PELMARIN_SUPPORT_H
 #define PELMARIN_SUPPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -78,16 +79,49 @@ typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* con
 PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
                                                              void* context);
 
-/* Durability of writes. 0 (the default, also set by PELMARIN_SYNC=normal): a
- * write that returned 0 survives a crash of the process. 1 (PELMARIN_SYNC=full):
- * it also survives a loss of power. Applies to files opened afterwards.
- * Returns 0, or -1 for another value. */
+/* Durability of writes. 1 (the default, also set by PELMARIN_SYNC=full): a
+ * write that returned 0 survives a crash of the process and a loss of power;
+ * each commit waits for the disk. 0 (PELMARIN_SYNC=normal): it survives a
+ * crash of the process, but a loss of power may undo the writes since the
+ * last checkpoint; commits do not wait for the disk. Applies to files opened
+ * afterwards. Returns 0, or -1 for another value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_full_sync(int full);
 
 /* How long a writer waits for another process's lock before it gives up with
  * status 85 (default 5000 ms; PELMARIN_BUSY_TIMEOUT_MS). Applies to files
  * opened afterwards. Returns 0, or -1 for a negative value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_busy_timeout_ms(int milliseconds);
+
+/* ---- Host transactions ---------------------------------------------------- */
+/* A thread may make several calls of the Pelmarin library one unit: between
+ * pelmarin_support_begin and pelmarin_support_end the library's calls on the
+ * data set join the thread's transaction. data_set names the data set as a
+ * path does ("data/", "pg:practice/"); NULL means the data directory
+ * (DataDirectory()). write: 1 takes the data set's write lock at once, 0
+ * reads one snapshot. Each returns a record-manager status (0: done). */
+PELMARIN_SUPPORT_API int32_t pelmarin_support_begin(const char* data_set, int write);
+PELMARIN_SUPPORT_API int32_t pelmarin_support_end(const char* data_set);
+PELMARIN_SUPPORT_API int32_t pelmarin_support_abort(const char* data_set);
+
+/* ---- Data-set properties ----------------------------------------------------- */
+/* Small named texts kept with a data set (its text encoding, "encoding").
+ * data_set as for pelmarin_support_begin. get: 0 with the value copied,
+ * zero-terminated, into value (size bytes); 4 when the data set records no
+ * such property. set: records (or replaces) it, as a write of its own or as
+ * part of the calling thread's transaction on the data set. Each returns a
+ * record-manager status. */
+PELMARIN_SUPPORT_API int32_t pelmarin_support_get_property(const char* data_set, const char* name,
+                                                           char* value, size_t size);
+PELMARIN_SUPPORT_API int32_t pelmarin_support_set_property(const char* data_set, const char* name,
+                                                           const char* value);
+
+/* ---- Words and version --------------------------------------------------------- */
+/* The words for a record-manager status ("access denied") and for a result
+ * code of the library ("not found"); never NULL. */
+PELMARIN_SUPPORT_API const char* pelmarin_support_status_text(int32_t status);
+PELMARIN_SUPPORT_API const char* pelmarin_support_result_text(int32_t result);
+/* The version of the support library as loaded ("1.0.0"). */
+PELMARIN_SUPPORT_API const char* pelmarin_support_version(void);
 
 #ifdef __cplusplus
 }

@@ -185,7 +185,8 @@ class TransactionsTest : public ::testing::Test {
 TEST_F(TransactionsTest, StatusesOfMisuse) {
   EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
   EXPECT_EQ(Abort(a_), PELMARIN_STATUS_NO_TRANSACTION);
-  EXPECT_EQ(Begin(a_, 2), PELMARIN_STATUS_INVALID_KEY_NUMBER);
+  EXPECT_EQ(Begin(a_, 4), PELMARIN_STATUS_INVALID_KEY_NUMBER);
+  EXPECT_EQ(Begin(a_, -1), PELMARIN_STATUS_INVALID_KEY_NUMBER);
   unsigned char garbage[PELMARIN_POSITION_BLOCK_SIZE];
   memset(garbage, 0x5A, sizeof garbage);
   uint16_t length = 0;
