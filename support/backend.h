@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "file_definition.h"
 #include "pelmarin_recordmgr.h"
@@ -145,12 +146,19 @@ class DataSet {
 // OpenDataSet never creates anything: 12 when the data set does not exist.
 int32_t OpenDataSet(const std::string& name, std::unique_ptr<DataSet>* out);
 
+// A named text kept with a data set (DataSet::GetProperty).
+struct Property {
+  std::string name;
+  std::string value;
+};
+
 // Creates the data set `name` if it does not exist, and in it the record
 // files names[i] with definitions defs[i], all in one transaction: all of
-// them appear or none. 59 when the data set already holds one of the names
-// (nothing is created then).
+// them appear or none. The properties are recorded in the same transaction.
+// 59 when the data set already holds one of the names (nothing is created
+// then).
 int32_t CreateRecordFiles(const std::string& name, const std::string* names, const FileDef* defs,
-                          int count);
+                          int count, const std::vector<Property>& properties = {});
 
 // Splits a record file's path into its data-set name and its file name
 // ("dir/DOCTORS2.DBF" into "dir/" and "DOCTORS2.DBF"; "pg:svc/AREA.DBF"

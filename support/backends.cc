@@ -16,11 +16,11 @@ int32_t OpenDataSet(const std::string& name, std::unique_ptr<DataSet>* out) {
 }
 
 int32_t CreateRecordFiles(const std::string& name, const std::string* names, const FileDef* defs,
-                          int count) {
+                          int count, const std::vector<Property>& properties) {
 #if defined(PELMARIN_WITH_POSTGRES)
-  if (IsPostgresName(name)) return CreatePostgresRecordFiles(name, names, defs, count);
+  if (IsPostgresName(name)) return CreatePostgresRecordFiles(name, names, defs, count, properties);
 #endif
-  return CreateSqliteRecordFiles(name, names, defs, count);
+  return CreateSqliteRecordFiles(name, names, defs, count, properties);
 }
 
 void SplitRecordPath(const std::string& path, std::string* data_set, std::string* name) {

@@ -667,6 +667,14 @@ int32_t pelmarin_support_create_record_files(const char* data_set, int32_t count
   }
 }
 
+int32_t pelmarin_support_create_data_set(const char* data_set, int32_t count,
+                                         const char* const* names,
+                                         const pelmarin_file_definition* const* definitions,
+                                         int32_t property_count, const char* const* property_names,
+                                         const char* const* property_values) {
+  return PELMARIN_STATUS_INVALID_OPERATION;
+}
+
 int32_t pelmarin_support_begin(const char* data_set, int write) {
   return PELMARIN_STATUS_INVALID_OPERATION;
 }

@@ -320,6 +320,14 @@ PELMARIN_SUPPORT_API int32_t pelmarin_support_create_record_files(
     const char* data_set, int32_t count, const char* const* names,
     const pelmarin_file_definition* const* definitions);
 
+/* As pelmarin_support_create_record_files, and records the property_count
+ * properties property_names[i] = property_values[i] (see
+ * pelmarin_support_get_property) with them in the same transaction. */
+PELMARIN_SUPPORT_API int32_t pelmarin_support_create_data_set(
+    const char* data_set, int32_t count, const char* const* names,
+    const pelmarin_file_definition* const* definitions, int32_t property_count,
+    const char* const* property_names, const char* const* property_values);
+
 #ifdef __cplusplus
 }
 #endif

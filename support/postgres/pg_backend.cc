@@ -1237,7 +1237,8 @@ int32_t OpenPostgresDataSet(const std::string& name, std::unique_ptr<DataSet>* o
 }
 
 int32_t CreatePostgresRecordFiles(const std::string& name, const std::string* names,
-                                  const FileDef* defs, int count) {
+                                  const FileDef* defs, int count,
+                                  const std::vector<Property>& properties) {
   PostgresName n;
   int32_t status = ParsePostgresName(name, &n);
   if (status != 0) return status;

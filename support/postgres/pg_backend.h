@@ -56,7 +56,8 @@ int32_t ParsePostgresName(const std::string& name, PostgresName* out);
 // OpenDataSet and CreateRecordFiles for PostgreSQL names.
 int32_t OpenPostgresDataSet(const std::string& name, std::unique_ptr<DataSet>* out);
 int32_t CreatePostgresRecordFiles(const std::string& name, const std::string* names,
-                                  const FileDef* defs, int count);
+                                  const FileDef* defs, int count,
+                                  const std::vector<Property>& properties = {});
 
 }  // namespace pelmarin_support
 

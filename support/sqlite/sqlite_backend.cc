@@ -1089,7 +1089,8 @@ int32_t WriteNewDatabase(const std::string& path, const std::string* names, cons
 }  // namespace
 
 int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string* names,
-                                const FileDef* defs, int count) {
+                                const FileDef* defs, int count,
+                                const std::vector<Property>& properties) {
   const std::string path = DatabasePath(directory);
   // Record files of the older format under these names: the data set
   // exists in another form, and nothing is created over it.

@@ -21,7 +21,8 @@ int32_t OpenSqliteDataSet(const std::string& directory, std::unique_ptr<DataSet>
 
 // CreateRecordFiles for a directory.
 int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string* names,
-                                const FileDef* defs, int count);
+                                const FileDef* defs, int count,
+                                const std::vector<Property>& properties = {});
 
 // True when directory has no database but a file `name` (a record file of
 // the older format, one SQLite file per record file).
