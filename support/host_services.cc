@@ -204,6 +204,31 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
 
 namespace pelmarin_support {
 
+void PostSupportNotice(const std::string& message) {
+  const char* sender = SenderIdentity();
+  const char* log_path = getenv("PELMARIN_NOTICE_LOG");
+  if (log_path != nullptr && log_path[0] != '\0') {
+    Line line;
+    line.Add("{\"sender\": ");
+    if (sender != nullptr) {
+      line.AddJsonString(sender);
+    } else {
+      line.Add("null");
+    }
+    line.Add(", \"kind\": 1, \"source\": \"support\", \"code\": 0, \"message\": ");
+    line.AddJsonString(message.c_str());
+    line.Add("}\n");
+    if (platform::AppendToFile(log_path, line.buf, line.len)) return;
+  }
+  Line line;
+  line.Add("pelmarin notice: sender ");
+  line.AddReadable(sender != nullptr ? sender : "(none)");
+  line.Add(", kind 1, source support: ");
+  line.AddReadable(message.c_str());
+  line.Add("\n");
+  platform::WriteStandardError(line.buf, line.len);
+}
+
 bool FullSyncEnabled() {
   int v = g_full_sync.load();
   if (v >= 0) return v == 1;

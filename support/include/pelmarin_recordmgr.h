@@ -104,6 +104,9 @@ extern "C" {
 #define PELMARIN_STATUS_DIFFERENT_KEY_NUMBER 7
 #define PELMARIN_STATUS_INVALID_POSITIONING 8
 #define PELMARIN_STATUS_END_OF_FILE 9
+/* The path of a record file is unusable: longer than the platform's limit
+ * (Windows: SQLite's path limit; elsewhere the system's), or no name. */
+#define PELMARIN_STATUS_INVALID_FILE_NAME 11
 /* Also: the data set's database is no longer the file at its path (deleted
  * or replaced while open): writes are refused with 12. */
 #define PELMARIN_STATUS_FILE_NOT_FOUND 12
