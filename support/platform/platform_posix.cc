@@ -199,10 +199,11 @@ bool WriteStandardError(const char* data, size_t length) { return WriteAll(2, da
 // Linux open file description locks (F_OFD_*): owned by the open, released
 // by its last close or the end of the process. The file is mapped shared:
 // its first 8 bytes hold the counter, and each slot has a 32-bit word that
-// its holder bumps when it lets the slot go; waiters sleep on the word with
-// a futex (which works across processes on a shared file mapping), so a
-// slot let go wakes its waiters at once. A holder that dies bumps nothing:
-// waiters look at the lock again at least every kRecheckMs.
+// its holder bumps when it lets the slot go and a count of its waiters;
+// waiters sleep on the word with a futex (which works across processes on a
+// shared file mapping), so a slot let go wakes its waiters at once, and one
+// without waiters costs no wake. A holder that dies bumps nothing: waiters
+// look at the lock again at least every kRecheckMs.
 
 #if defined(__linux__) && defined(F_OFD_SETLK)
 #define PELMARIN_HAVE_LOCK_FILES 1
@@ -214,6 +215,7 @@ namespace {
 constexpr off_t kLockFileSize = 8192;
 constexpr off_t kSlotLockBase = off_t{1} << 20;  // the locked bytes, past the file's end
 constexpr size_t kWordBase = 64;                 // the slots' words in the mapping
+constexpr size_t kWaitersBase = 4160;            // the slots' waiter counts
 constexpr int kRecheckMs = 20;
 
 // Lock files open in this process, closed in a forked child: the child's
@@ -261,6 +263,10 @@ struct flock SlotRange(int slot, short type) {
 uint32_t* SlotWord(LockFile* file, int slot) {
   if (file->shared == nullptr) return nullptr;
   return reinterpret_cast<uint32_t*>(static_cast<char*>(file->shared) + kWordBase) + slot;
+}
+
+uint32_t* SlotWaiters(LockFile* file, int slot) {
+  return reinterpret_cast<uint32_t*>(static_cast<char*>(file->shared) + kWaitersBase) + slot;
 }
 
 int Fd(const LockFile* file) { return static_cast<int>(file->handle); }
@@ -355,24 +361,35 @@ void UnlockSlot(LockFile* file, int slot) {
   uint32_t* word = SlotWord(file, slot);
   if (word != nullptr) {
     __atomic_fetch_add(word, 1u, __ATOMIC_SEQ_CST);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (__atomic_load_n(SlotWaiters(file, slot), __ATOMIC_SEQ_CST) != 0) {
+      syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
   }
 }
 
 bool WaitForSlot(LockFile* file, int slot, int timeout_ms) {
+  if (!HeldByOther(file, slot)) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   uint32_t* word = SlotWord(file, slot);
+  // Counted as a waiter first, then the word read, then the lock looked at:
+  // a holder that lets go afterwards sees the count and has bumped the word
+  // by the time the futex compares it.
+  if (word != nullptr) __atomic_fetch_add(SlotWaiters(file, slot), 1u, __ATOMIC_SEQ_CST);
+  bool free = false;
   for (;;) {
-    // The word is read before the lock is looked at: a holder that lets go
-    // afterwards has bumped it by the time the futex compares.
     const uint32_t seen = word != nullptr ? __atomic_load_n(word, __ATOMIC_SEQ_CST) : 0;
-    if (!HeldByOther(file, slot)) return true;
+    if (!HeldByOther(file, slot)) {
+      free = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return false;
+    if (left <= 0) break;
     WaitForWord(word, seen, static_cast<int>(left < kRecheckMs ? left + 1 : kRecheckMs));
   }
+  if (word != nullptr) __atomic_fetch_sub(SlotWaiters(file, slot), 1u, __ATOMIC_SEQ_CST);
+  return free;
 }
 
 bool LockSlot(LockFile* file, int slot, int timeout_ms) {

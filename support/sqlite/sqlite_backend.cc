@@ -466,9 +466,10 @@ class SqliteDataSet final : public DataSet {
   // After a read transaction: a WAL left large by a reader is cut.
   void AfterRead();
   bool WalCanShrink() const { return !read_only_ && !shared_; }
-  // A truncating checkpoint that waits for nobody; outside transactions.
-  // True when the WAL is empty now.
-  bool Checkpoint();
+  // A checkpoint that waits for nobody; outside transactions. truncate: the
+  // WAL file is cut to nothing as well (else it is used again from its
+  // start once no reader needs it). True when it finished.
+  bool Checkpoint(bool truncate = true);
   static int WalHook(void* self, sqlite3*, const char*, int frames) {
     static_cast<SqliteDataSet*>(self)->wal_frames_ = frames;
     return SQLITE_OK;
@@ -547,12 +548,15 @@ int32_t SqliteDataSet::BeginImmediate() {
   return status;
 }
 
-bool SqliteDataSet::Checkpoint() {
+bool SqliteDataSet::Checkpoint(bool truncate) {
   if (!WalCanShrink() || !sqlite3_get_autocommit(db_)) return false;
   sqlite3_busy_timeout(db_, 0);
   int log = -1, done = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  int rc = sqlite3_wal_checkpoint_v2(
+      db_, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &log, &done);
   sqlite3_busy_timeout(db_, busy_ms_);
+  // A passive one finished when it copied every frame.
+  if (rc == SQLITE_OK && !truncate && log != done) rc = SQLITE_BUSY;
   if (rc == SQLITE_OK) {
     wal_frames_ = 0;
     failed_at_frames_ = 0;
@@ -574,8 +578,10 @@ void SqliteDataSet::AfterWrite(int32_t status) {
   } else if (wal_frames_ >= kCheckpointFrames &&
              (failed_at_frames_ == 0 ||
               wal_frames_ >= failed_at_frames_ + kCheckpointRetryFrames)) {
-    // Before the turn goes on, so that the writers behind do not meet it.
-    Checkpoint();
+    // Before the turn goes on, so that the writers behind do not meet it. A
+    // WAL within its bound is used again from its start (cheaper than
+    // growing it anew); one that a reader made larger is cut.
+    Checkpoint(platform::FileSize(path_ + "-wal") > kWalSizeLimit);
   }
   queue_.Give();
 }
