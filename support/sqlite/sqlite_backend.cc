@@ -66,9 +66,6 @@ constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL 
 // file past kWalSizeLimit is cut back when it starts again.
 constexpr int kCheckpointFrames = 1000;
 constexpr int64_t kWalSizeLimit = 4LL * 1024 * 1024;
-// After a checkpoint that a reader kept from finishing, the next is tried
-// once the WAL has grown by this many frames.
-constexpr int kCheckpointRetryFrames = 256;
 
 // The lock file beside the database, and its slot that the processes using
 // the data set from a shared file system hold shared.
@@ -489,9 +486,8 @@ class SqliteDataSet final : public DataSet {
   platform::DirectoryAlias alias_;
   WriterQueue queue_;
   platform::LockFile share_lock_;
-  int wal_frames_ = 0;        // the WAL's frames after this connection's last commit
-  int failed_at_frames_ = 0;  // frames when a checkpoint last could not finish
-  bool disk_full_ = false;    // a step of the write transaction found the disk full
+  int wal_frames_ = 0;      // the WAL's frames after this connection's last commit
+  bool disk_full_ = false;  // a step of the write transaction found the disk full
   bool txn_write_ = false;
   sqlite3_stmt* stmts_[kStmtCount] = {};
   bool in_transaction_ = false;
@@ -559,25 +555,21 @@ bool SqliteDataSet::Checkpoint(bool truncate) {
   if (rc == SQLITE_OK && !truncate && log != done) rc = SQLITE_BUSY;
   if (rc == SQLITE_OK) {
     wal_frames_ = 0;
-    failed_at_frames_ = 0;
     return true;
   }
-  failed_at_frames_ = wal_frames_ > 0 ? wal_frames_ : 1;
+  // A reader keeps what its snapshot needs: the next commit tries again
+  // (cheap: what could be copied was).
   return false;
 }
 
 void SqliteDataSet::AfterWrite(int32_t status) {
-  // A WAL that someone else started again is small: retry at the bound.
-  if (wal_frames_ < failed_at_frames_) failed_at_frames_ = 0;
   const bool full = disk_full_ || status == PELMARIN_STATUS_DISK_FULL;
   disk_full_ = false;
   if (full) {
     // A write that found the disk full leaves no WAL behind that could
     // shrink; what a reader keeps, the next write tries again.
     disk_full_ = !Checkpoint();
-  } else if (wal_frames_ >= kCheckpointFrames &&
-             (failed_at_frames_ == 0 ||
-              wal_frames_ >= failed_at_frames_ + kCheckpointRetryFrames)) {
+  } else if (wal_frames_ >= kCheckpointFrames) {
     // Before the turn goes on, so that the writers behind do not meet it. A
     // WAL within its bound is used again from its start (cheaper than
     // growing it anew); one that a reader made larger is cut.
