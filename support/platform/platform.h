@@ -136,8 +136,10 @@ struct LockFile {
 
 // Opens (creating when missing) the lock file at path. Returns 0 or a system
 // error; where the platform has no such locks, an error too (the caller goes
-// on without them).
-int OpenLockFile(const std::string& path, LockFile* file);
+// on without them). local: only processes of this machine use the file, so
+// that memory shared through it may wake waiters (else they look again
+// every millisecond, and the counter is read and written through the file).
+int OpenLockFile(const std::string& path, LockFile* file, bool local = true);
 // Closes it, removing the file when no other open has it.
 void CloseLockFile(LockFile* file);
 

@@ -298,7 +298,7 @@ void WaitForWord(uint32_t* word, uint32_t seen, int ms) {
 // The slot every open holds shared: whoever can take it alone is the last.
 constexpr int kUsersSlot = kLockSlots + 2;
 
-int OpenLockFile(const std::string& path, LockFile* file) {
+int OpenLockFile(const std::string& path, LockFile* file, bool local) {
   // A closing last user may remove the file between this open and the lock
   // of kUsersSlot: then the name is opened again.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -322,7 +322,8 @@ int OpenLockFile(const std::string& path, LockFile* file) {
       close(fd);
       return err;
     }
-    void* map = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = local ? mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
     file->handle = fd;
     file->shared = map == MAP_FAILED ? nullptr : map;
     file->path = path;
@@ -423,7 +424,7 @@ void WriteLockCounter(LockFile* file, uint64_t value) {
 
 #else  // no lock files on this system: writers go without the queue
 
-int OpenLockFile(const std::string& path, LockFile* file) { return ENOTSUP; }
+int OpenLockFile(const std::string& path, LockFile* file, bool local) { return ENOTSUP; }
 void CloseLockFile(LockFile* file) {}
 bool TryLockSlot(LockFile* file, int slot) { return false; }
 bool TryLockSlotShared(LockFile* file, int slot) { return false; }

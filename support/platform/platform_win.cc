@@ -331,7 +331,7 @@ OVERLAPPED At(DWORD offset, HANDLE event) {
 // The slot every open holds shared: whoever can take it alone is the last.
 constexpr int kUsersSlot = kLockSlots + 2;
 
-int OpenLockFile(const std::string& path, LockFile* file) {
+int OpenLockFile(const std::string& path, LockFile* file, bool local) {
   std::wstring wide;
   if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -18,9 +18,9 @@
 // local file system the WAL (readers never wait for writers), on a shared
 // one (network, FUSE) the rollback journal, since the WAL's shared memory
 // cannot reach processes of other machines. Beside the database a lock file
-// (kDatabaseName + "-lock") queues the writers of a local data set
-// (writer_queue.h) and marks the processes that use it from a share, so
-// that a local open leaves the rollback journal alone while they do.
+// (kDatabaseName + "-lock") queues the writers (writer_queue.h) and marks
+// the processes that use the data set from a share, so that a local open
+// leaves the rollback journal alone while they do.
 //
 // The WAL is kept small: a writer that finds it past kCheckpointFrames after
 // its commit, a reader that finds the file past kWalSizeLimit after its
@@ -66,6 +66,8 @@ constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL 
 // file past kWalSizeLimit is cut back when it starts again.
 constexpr int kCheckpointFrames = 1000;
 constexpr int64_t kWalSizeLimit = 4LL * 1024 * 1024;
+// The database file's growth step.
+constexpr int kDatabaseChunk = 1024 * 1024;
 
 // The lock file beside the database, and its slot that the processes using
 // the data set from a shared file system hold shared.
@@ -122,6 +124,11 @@ void ConfigureConnection(sqlite3* db, bool shared) {
            FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, shared ? 0LL : kMmapSize,
            static_cast<long long>(kWalSizeLimit));
   sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  // The database file grows a chunk at a time: a checkpoint then finds room
+  // for the pages it copies even when the WAL has filled the disk, and the
+  // WAL can be cut.
+  int chunk = kDatabaseChunk;
+  if (!shared) sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 }
 
 // ---- Names SQLite can open --------------------------------------------------
@@ -380,7 +387,6 @@ class SqliteDataSet final : public DataSet {
     if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
     sqlite3_close_v2(db_);
     queue_.Close();
-    platform::CloseLockFile(&share_lock_);
     platform::CloseDirectoryAlias(&alias_);
   }
 
@@ -485,7 +491,6 @@ class SqliteDataSet final : public DataSet {
   const int busy_ms_;
   platform::DirectoryAlias alias_;
   WriterQueue queue_;
-  platform::LockFile share_lock_;
   int wal_frames_ = 0;      // the WAL's frames after this connection's last commit
   bool disk_full_ = false;  // a step of the write transaction found the disk full
   bool txn_write_ = false;
@@ -512,17 +517,14 @@ int32_t SqliteDataSet::Run(Stmt which, const char* sql) {
 int32_t SqliteDataSet::SetUpJournal(const std::string& directory, const std::string& kind) {
   if (read_only_) return PELMARIN_STATUS_OK;
   const std::string lock_path = path_ + kLockFileSuffix;
+  queue_.Open(lock_path, !shared_);
   if (shared_) {
     // Marked as a user on a share for as long as the connection is open.
-    if (platform::OpenLockFile(lock_path, &share_lock_) == 0 &&
-        !platform::TryLockSlotShared(&share_lock_, kShareUsersSlot)) {
-      platform::CloseLockFile(&share_lock_);
-    }
+    if (queue_.file() != nullptr) platform::TryLockSlotShared(queue_.file(), kShareUsersSlot);
     const int32_t status = ChooseJournal(db_, true, nullptr);
     NoteSharedDataSet(directory, kind, status);
     return status;
   }
-  queue_.Open(lock_path);
   return ChooseJournal(db_, false, queue_.file());
 }
 
@@ -1428,6 +1430,8 @@ int32_t WriteNewDatabase(const std::string& directory, const std::string& name,
                               "; PRAGMA journal_mode = " + (shared ? "DELETE" : "WAL") +
                               "; PRAGMA synchronous = FULL;";
   rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  int chunk = kDatabaseChunk;
+  if (!shared) sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   int32_t status = rc == SQLITE_OK ? PELMARIN_STATUS_OK : MapError(rc);
   if (status == PELMARIN_STATUS_OK) {
     const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema +

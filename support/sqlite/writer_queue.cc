@@ -16,9 +16,9 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-bool WriterQueue::Open(const std::string& path) {
+bool WriterQueue::Open(const std::string& path, bool local) {
   Close();
-  return platform::OpenLockFile(path, &file_) == 0;
+  return platform::OpenLockFile(path, &file_, local) == 0;
 }
 
 void WriterQueue::Close() {

@@ -31,7 +31,8 @@ class WriterQueue {
 
   // Opens the lock file at path. False when it cannot be had (a directory
   // this process may not write): the writers then go without the queue.
-  bool Open(const std::string& path);
+  // local: see platform::OpenLockFile.
+  bool Open(const std::string& path, bool local);
   void Close();
   bool open() const { return file_.handle != -1; }
 

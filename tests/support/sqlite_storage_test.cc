@@ -499,9 +499,7 @@ class FuseMount {
       why_ = "no usable /dev/fuse";
     } else if (system("command -v bindfs >/dev/null 2>&1") != 0) {
       why_ = "bindfs is not installed (Debian package bindfs)";
-    } else if (system(("bindfs --multithreaded --enable-lock-forwarding '" + source + "' '" + at +
-                       "' 2>/dev/null")
-                          .c_str()) != 0) {
+    } else if (system(("bindfs '" + source + "' '" + at + "' 2>/dev/null").c_str()) != 0) {
       why_ = "bindfs could not mount (FUSE needs root or the fuse group)";
     } else {
       mounted_ = true;
@@ -688,12 +686,27 @@ TEST_F(SharedFileSystemMountTest, TheJournalFollowsTheDataSetWhereverItIsOpened)
     EXPECT_EQ(HeaderJournal(source_), 2);
     std::string r(kLength, '\0'), kb = Record("shared").substr(0, 12);
     EXPECT_EQ(f.Call(PELMARIN_OP_GET_EQUAL, &r, &kb, 0), 0);
-    // While it is open here in WAL mode, an open through the share would
-    // need the WAL across machines: refused, busy.
-    pelmarin_test::Child refused;
-    ASSERT_TRUE(refused.StartRole("OpenTwice", {share_ + "/" + kFile}));
-    EXPECT_EQ(refused.Wait(), 10 + PELMARIN_STATUS_FILE_BUSY);
   }
+  // A process that holds it open in WAL mode through the share (an earlier
+  // build on another workstation): an open there cannot take the rollback
+  // journal without it, and is refused as busy, saying why.
+  sqlite3* earlier = nullptr;
+  ASSERT_EQ(sqlite3_open((share_ + "/" PELMARIN_SQLITE_DATABASE).c_str(), &earlier), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(earlier, "PRAGMA journal_mode = WAL; SELECT count(*) FROM data_set",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string refused_log = base_.File("refused.log");
+  pelmarin_test::Child refused;
+  ASSERT_TRUE(refused.StartRole("OpenTwice", {share_ + "/" + kFile},
+                                {{"PELMARIN_NOTICE_LOG", refused_log}}));
+  EXPECT_EQ(refused.Wait(), 10 + PELMARIN_STATUS_FILE_BUSY);
+  EXPECT_NE(support_test::ReadWholeFile(refused_log).find("open in WAL mode"), std::string::npos);
+  sqlite3_close(earlier);
+  // Once it is closed, the share opens again.
+  pelmarin_test::Child again;
+  ASSERT_TRUE(again.StartRole("OpenTwice", {share_ + "/" + kFile}));
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_EQ(HeaderJournal(source_), 1);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ std::string StatusWords(int32_t status) {
       return "invalid positioning";
     case 9:
       return "end of file";
+    case 11:
+      return "invalid file name or path too long";
     case 12:
       return "file not found";
     case 18:
