@@ -7,8 +7,8 @@
  * followed by the file's name: "data/DOCTORS2.DBF" is the record file
  * DOCTORS2.DBF of the data set "data/" (the part up to the last separator).
  * A data set that names a directory is one SQLite database in it, the file
- * PELMARIN.DB (WAL journal), holding every record file of the directory as
- * a table; file names compare ignoring ASCII case. Each record file stores
+ * PELMARIN.DB, holding every record file of the directory as a table; file
+ * names compare ignoring ASCII case. Each record file stores
  * its own definition: the fixed record length and, per key, up to 8
  * segments (offset, length, type) and flags. Records of a key are ordered by
  * the key's segments one after the other (strings byte by byte, folded to
@@ -22,6 +22,33 @@
  * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
  * the same operations and statuses, and 95 when the server cannot be
  * reached.
+ *
+ * The database on disk. Its journal is chosen at every open from where the
+ * directory lies now: on a local file system the WAL (PELMARIN.DB-wal and
+ * -shm beside it; readers never wait for writers); on a network or FUSE
+ * file system (NFS, SMB/CIFS, 9P, AFS, sshfs and the like; on Windows a UNC
+ * path or a drive whose type is DRIVE_REMOTE) the rollback journal
+ * (PELMARIN.DB-journal while a write commits): the WAL needs memory shared by
+ * every process using the database, which processes on different machines
+ * cannot share. There writers take turns through file locks and readers
+ * wait for a commit in progress. A data set moved between the two keeps
+ * working: an open on a share turns a WAL database to the rollback journal
+ * (which needs every other process to have closed it: while one still has it
+ * open in WAL mode, the open gives 85), and an open on a local disk turns it
+ * back to the WAL unless processes use it from a share at that moment (it
+ * then keeps the rollback journal, which is as safe, until a later open). An
+ * open on a share says once per process and data set, in one notice line
+ * (where notices go without a handler; not a failure report), which journal
+ * it got. Writers take their turns in the order they asked, through the lock
+ * file PELMARIN.DB-lock beside the database (there while a process has the
+ * data set open for writing); the busy timeout bounds the wait for the turn
+ * and for SQLite's lock together. The WAL is kept to about 4 MiB: it is
+ * checkpointed after commits, and cut back once no reader needs its old
+ * content (after a long read, a write that found the disk full, a close).
+ * A path too long for SQLite (512 bytes) is opened through a short alias of
+ * its directory where the platform has one (Linux: up to the system's 4096
+ * bytes); where it has none (Windows: 260 characters) the open and Create
+ * give 11.
  *
  * Transactions. Begin Transaction (19) takes the position block of any file
  * open in the data set and in the key number PELMARIN_TRANSACTION_WRITE

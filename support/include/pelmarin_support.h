@@ -87,9 +87,10 @@ PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_han
  * afterwards. Returns 0, or -1 for another value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_full_sync(int full);
 
-/* How long a writer waits for another process's lock before it gives up with
- * status 85 (default 5000 ms; PELMARIN_BUSY_TIMEOUT_MS). Applies to files
- * opened afterwards. Returns 0, or -1 for a negative value. */
+/* How long a writer waits for its turn and another process's lock before it
+ * gives up with status 85 (default 5000 ms; PELMARIN_BUSY_TIMEOUT_MS).
+ * Writers are served in the order they asked. Applies to files opened
+ * afterwards. Returns 0, or -1 for a negative value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_busy_timeout_ms(int milliseconds);
 
 /* ---- Host transactions ---------------------------------------------------- */
