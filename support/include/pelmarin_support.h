@@ -83,8 +83,12 @@ PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_han
  * write that returned 0 survives a crash of the process and a loss of power;
  * each commit waits for the disk. 0 (PELMARIN_SYNC=normal): it survives a
  * crash of the process, but a loss of power may undo the writes since the
- * last checkpoint; commits do not wait for the disk. Applies to files opened
- * afterwards. Returns 0, or -1 for another value. */
+ * last checkpoint; commits do not wait for the disk. The cost is one flush
+ * of the disk per commit: a library call that writes a record takes some
+ * tenths of a millisecond on an SSD with 1 (about 0.3 ms against 0.12 ms
+ * with 0, measured by bench/calls_bench), several milliseconds on a
+ * rotating disk. Applies to files opened afterwards. Returns 0, or -1 for
+ * another value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_full_sync(int full);
 
 /* How long a writer waits for its turn and another process's lock before it
