@@ -86,6 +86,15 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name a file is logged under: the path with its links and aliases
+// resolved (a directory reached through /proc/self/fd/N in the writer means
+// nothing to the process that applies the cut).
+std::string Canonical(const char* name) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::u8path(name), ec);
+  return ec ? std::string(name) : p.u8string();
+}
+
 unsigned KindOfOpen(int flags) {
   if (flags & SQLITE_OPEN_MAIN_DB) return kCrashDatabaseFile;
   if (flags & SQLITE_OPEN_WAL) return kCrashWalFile;
@@ -346,7 +355,7 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out
   const unsigned kind = name != nullptr ? KindOfOpen(flags) : 0;
   std::unique_lock<std::mutex> lock(l.mu);
   const bool logged = kind != 0 && l.log != nullptr;
-  if (name != nullptr) cf->path = name;
+  if (logged) cf->path = Canonical(name);
   if (logged && (flags & SQLITE_OPEN_CREATE) != 0) {
     int exists = 0;
     RealVfs()->xAccess(RealVfs(), name, SQLITE_ACCESS_EXISTS, &exists);
@@ -382,9 +391,9 @@ int VfsDelete(sqlite3_vfs*, const char* name, int dir_sync) {
   Layer& l = TheLayer();
   std::unique_lock<std::mutex> lock(l.mu);
   if (l.log == nullptr) return RealVfs()->xDelete(RealVfs(), name, dir_sync);
-  const std::string path = name;
   std::string identity;
-  if (!FileIdentityOf(path, &identity)) return RealVfs()->xDelete(RealVfs(), name, dir_sync);
+  if (!FileIdentityOf(name, &identity)) return RealVfs()->xDelete(RealVfs(), name, dir_sync);
+  const std::string path = Canonical(name);
   StopIfDue(l, KindOfName(path));
   const std::string grave =
       l.graveyard + "/" + l.grave_prefix + "-" + std::to_string(++l.graves) + "-" + BaseName(path);
@@ -392,9 +401,9 @@ int VfsDelete(sqlite3_vfs*, const char* name, int dir_sync) {
       path + std::string(1, '\0') + grave + std::string(1, '\0') + identity);
   // Moved aside rather than removed, so that a cut can bring it back.
   std::error_code ec;
-  fs::rename(fs::u8path(path), fs::u8path(grave), ec);
+  fs::rename(fs::u8path(name), fs::u8path(grave), ec);
   if (ec) {
-    fs::copy_file(fs::u8path(path), fs::u8path(grave), fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(fs::u8path(name), fs::u8path(grave), fs::copy_options::overwrite_existing, ec);
     const int rc = RealVfs()->xDelete(RealVfs(), name, 0);
     if (rc != SQLITE_OK) return rc;
   }

@@ -473,7 +473,11 @@ struct CutCase {
   const char* name;
   const char* sync;              // PELMARIN_SYNC of the writer
   std::vector<CutModel> models;  // taken in turn, round by round
-  bool checkpoints;              // a checkpoint after each call, and the cut at a write of one
+  bool checkpoints;              // the writer runs a checkpoint after each call
+  // 0: the writer is killed at a random moment; else the layer stops it
+  // before a random one of the first stop_within changes to these files.
+  unsigned stop_files;
+  long stop_within;
   int rounds;
   Expect expect;
 };
@@ -525,10 +529,9 @@ TEST_P(PowerCutTest, TheDataSetHoldsTheCallsUpToSomePointWholeAndNothingHalfDone
     const CutModel model = c.models[static_cast<size_t>(round) % c.models.size()];
     pelmarin_test::CrashVfsOptions options;
     options.log_path = logs_.File("log" + std::to_string(round));
-    if (c.checkpoints) {
-      // Database writes come from checkpoints alone: the cut falls inside one.
-      options.stop_at = 1 + static_cast<long>(random() % 60);
-      options.stop_files = pelmarin_test::kCrashDatabaseFile;
+    if (c.stop_files != 0) {
+      options.stop_at = 1 + static_cast<long>(random() % static_cast<unsigned>(c.stop_within));
+      options.stop_files = c.stop_files;
     }
     std::map<std::string, std::string> env = pelmarin_test::CrashVfsEnvironment(options);
     env["PELMARIN_SYNC"] = c.sync;
@@ -537,7 +540,7 @@ TEST_P(PowerCutTest, TheDataSetHoldsTheCallsUpToSomePointWholeAndNothingHalfDone
                                  {data_, std::to_string(next), c.checkpoints ? "1" : "0"}, env));
     int last = next - 1;  // the last call acknowledged
     Ack ack;
-    if (!c.checkpoints && writer.ReadExactly(&ack, sizeof ack)) {
+    if (c.stop_files == 0 && writer.ReadExactly(&ack, sizeof ack)) {
       // Killed at a random moment after its first acknowledged call.
       last = ack.call;
       std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 15000));
@@ -614,8 +617,8 @@ TEST_P(PowerCutTest, TheDataSetHoldsTheCallsUpToSomePointWholeAndNothingHalfDone
       EXPECT_EQ(rounds_losing_all, rounds_with_acks) << "a cut that undid everything kept a call";
       break;
   }
-  if (c.checkpoints) {
-    EXPECT_GT(stops, c.rounds / 2) << "too few cuts fell inside a checkpoint";
+  if (c.stop_files != 0) {
+    EXPECT_GT(stops, c.rounds / 2) << "too few writers reached their stop";
   }
 }
 
@@ -624,12 +627,26 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kLoseUnsynced, CutModel::kTorn},
      false,
+     0,
+     0,
      30,
      Expect::kNoneLost},
+    // Database writes come from checkpoints alone: each cut falls inside one.
     {"InsideCheckpoints",
      "full",
      {CutModel::kTorn, CutModel::kLoseUnsynced},
      true,
+     pelmarin_test::kCrashDatabaseFile,
+     60,
+     30,
+     Expect::kNoneLost},
+    // Stops at WAL writes, syncs and truncations too, between checkpoints.
+    {"AtAnyChange",
+     "full",
+     {CutModel::kLoseUnsynced, CutModel::kTorn},
+     true,
+     pelmarin_test::kCrashAnyFile,
+     300,
      30,
      Expect::kNoneLost},
     // Commits that do not wait for the disk: a cut loses the latest calls,
@@ -639,6 +656,8 @@ const CutCase kCutCases[] = {
      "normal",
      {CutModel::kLoseUnsynced},
      false,
+     0,
+     0,
      12,
      Expect::kSomeRoundLoses},
     // The layer's self-test: undoing synced writes too must lose every call.
@@ -646,6 +665,8 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kLoseSyncedToo},
      false,
+     0,
+     0,
      8,
      Expect::kEveryRoundLosesAll},
 };
