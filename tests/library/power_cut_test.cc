@@ -8,8 +8,9 @@
 // PRAGMA integrity_check and `pelmarin check` must find nothing. With
 // PELMARIN_SYNC=normal some cuts lose acknowledged calls (the latest ones,
 // never leaving half of one); the layer's self-test undoes synced writes
-// too, which every check must notice. `pelmarin init` is cut at each of its
-// changes in turn.
+// too, which every check must notice. `pelmarin init`, with the layer
+// preloaded, is stopped and cut at changes spread over its run, and cut
+// after it ended.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -682,20 +683,29 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest, ::testing::ValuesIn(kCutCases),
 // changes it makes through SQLite).
 constexpr long kInitStopPoints = 30;
 
+#if defined(PELMARIN_CRASH_PRELOAD_PATH)
+// Runs the command with the power-cut layer loaded into it from its start.
+pelmarin_test::RunResult RunCliOnLayer(const std::vector<std::string>& args,
+                                       const pelmarin_test::CrashVfsOptions& options) {
+  std::map<std::string, std::string> env = pelmarin_test::CrashVfsEnvironment(options);
+  env["LD_PRELOAD"] = PELMARIN_CRASH_PRELOAD_PATH;
+  // A sanitized command checks that its runtime comes first: the layer is
+  // loaded before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+      "verify_asan_link_order=0";
+  return pelmarin_test::RunCli(args, env);
+}
+#endif
+
 TEST(PowerCutInitTest, ACutAtAnyChangeLeavesNoHalfDataSetAndAnAcknowledgedOneWhole) {
 #if !defined(PELMARIN_CRASH_PRELOAD_PATH)
   GTEST_SKIP() << "the layer reaches the command through LD_PRELOAD, which this platform has not";
 #else
   pelmarin_test::TempDir logs, base;
-  auto init = [&](const std::string& dir, const pelmarin_test::CrashVfsOptions& options) {
-    std::map<std::string, std::string> env = pelmarin_test::CrashVfsEnvironment(options);
-    env["LD_PRELOAD"] = PELMARIN_CRASH_PRELOAD_PATH;
-    // A sanitized command checks that its runtime comes first: the layer
-    // is loaded before it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + (asan != nullptr ? ":" : "") +
-                          "verify_asan_link_order=0";
-    return pelmarin_test::RunCli({"init", dir}, env);
+  auto init = [](const std::string& dir, const pelmarin_test::CrashVfsOptions& options) {
+    return RunCliOnLayer({"init", dir}, options);
   };
   // A whole run first, to count the changes init makes through SQLite.
   pelmarin_test::CrashVfsOptions options;
