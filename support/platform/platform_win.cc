@@ -307,10 +307,9 @@ bool WriteStandardError(const char* data, size_t length) {
 // ---- Lock files ----------------------------------------------------------------
 //
 // LockFileEx on a handle opened for overlapped I/O: a lock belongs to the
-// handle, goes when it is closed or the process ends, and a wait for one is
-// a pending request that the system grants when the holder lets go, with
-// the timeout kept by waiting on its event. Windows locks are mandatory, so
-// the locked bytes lie past the counter (at 1 MiB and up).
+// handle and goes when it is closed or the process ends; a wait for one
+// tries again every millisecond. Windows locks are mandatory, so the locked
+// bytes lie past the counter (at 1 MiB and up).
 
 namespace {
 
@@ -397,22 +396,15 @@ bool TryLockSlotShared(LockFile* file, int slot) {
 }
 
 bool LockSlot(LockFile* file, int slot, int timeout_ms) {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return false;
-  OVERLAPPED ov = At(kSlotLockBase + static_cast<DWORD>(slot), event);
-  BOOL ok = LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    DWORD n = 0;
-    if (WaitForSingleObject(event, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0) {
-      ok = GetOverlappedResult(Handle(file), &ov, &n, FALSE);
-    } else {
-      // Withdrawn; a grant that came first stands.
-      CancelIoEx(Handle(file), &ov);
-      ok = GetOverlappedResult(Handle(file), &ov, &n, TRUE);
-    }
+  // Tried again every millisecond (Sleep's step, often longer): a pending
+  // lock request is not granted everywhere the DLLs run (Wine) when its
+  // holder lets go.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  for (;;) {
+    if (TryLockSlot(file, slot)) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
   }
-  CloseHandle(event);
-  return ok != 0;
 }
 
 void UnlockSlot(LockFile* file, int slot) {

@@ -120,10 +120,11 @@ TEST_F(WriterTurnsTest, TheLockFileGoesWithTheLastUser) {
 
 // ---- The WAL's size ---------------------------------------------------------------
 
-// Writes records code<i> for i in [from, to) through f, each a write of its own.
+// Writes records code<i> for i in [from, to) through f, each a write of its
+// own, of the longest record length (a few WAL frames each).
 void Burst(RecordFile* f, const std::string& code, int from, int to) {
   for (int i = from; i < to; ++i) {
-    std::string r = Record(code + std::to_string(i)), kb;
+    std::string r = Record(code + std::to_string(i), '.', PELMARIN_MAX_RECORD_LENGTH), kb;
     ASSERT_EQ(f->Call(PELMARIN_OP_INSERT, &r, &kb, 0), 0) << i;
   }
 }
@@ -138,7 +139,7 @@ TEST(WalSizeTest, TheWalShrinksOnceTheReaderThatHeldItGoes) {
        {Case{"the reader ends its transaction", false}, Case{"the reader is killed", true}}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    ASSERT_EQ(CreateDataSet(dir.path()), 0);
+    ASSERT_EQ(CreateDataSet(dir.path(), PELMARIN_MAX_RECORD_LENGTH), 0);
     RecordFile f;
     ASSERT_EQ(f.Open(dir.File(kFile)), 0);
     Burst(&f, "before", 0, 10);
@@ -146,7 +147,7 @@ TEST(WalSizeTest, TheWalShrinksOnceTheReaderThatHeldItGoes) {
     ASSERT_TRUE(reader.StartRole("Holder", {dir.File(kFile), "read", "x", "5000"}));
     ASSERT_EQ(Receive(&reader), 0);
     // The reader's snapshot keeps every frame of the burst in the WAL.
-    Burst(&f, "burst", 0, 2500);
+    Burst(&f, "burst", 0, 600);
     ASSERT_GT(WalSize(dir.path()), kWalBound);
     if (c.reader_killed) {
       ASSERT_TRUE(reader.Kill());
