@@ -212,10 +212,14 @@ bool WriteStandardError(const char* data, size_t length) { return WriteAll(2, da
 #if defined(PELMARIN_HAVE_LOCK_FILES)
 namespace {
 
-constexpr off_t kLockFileSize = 8192;
+// The mapping: the counter, then a word and a waiter count per slot.
+constexpr int kSlotCount = kLockSlots + 3;
+constexpr size_t kWordBase = 64;
+constexpr size_t kWaitersBase = kWordBase + 4 * kSlotCount;
+constexpr off_t kLockFileSize = 16384;
+static_assert(kWaitersBase + 4 * kSlotCount <= static_cast<size_t>(kLockFileSize),
+              "the slots' words fit the mapping");
 constexpr off_t kSlotLockBase = off_t{1} << 20;  // the locked bytes, past the file's end
-constexpr size_t kWordBase = 64;                 // the slots' words in the mapping
-constexpr size_t kWaitersBase = 4160;            // the slots' waiter counts
 constexpr int kRecheckMs = 20;
 
 // Lock files open in this process, closed in a forked child: the child's
