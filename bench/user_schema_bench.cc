@@ -95,7 +95,9 @@ void CodeOf(char* code, char prefix, uint32_t i) {
 }
 
 // Ten records share each alternate value.
-std::string AltOf(int i) { return "Name " + std::to_string((i * 7919) % (kDoctors / 10)); }
+std::string AltOf(int i) {
+  return "Name " + std::to_string((static_cast<long long>(i) * 7919) % (kDoctors / 10));
+}
 
 void ToggleCase(char* field, size_t width) {
   for (size_t i = 0; i < width; ++i) {
