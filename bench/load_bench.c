@@ -232,6 +232,8 @@ static int Child(const char* mode, const char* dir, int seed) {
     out.flags = (uint16_t)column_int(stmt, 1);
     memcpy(out.text, column_blob(stmt, 2), (size_t)column_bytes(stmt, 2) < 30 ? 0 : 30);
     t1 = Now();
+    ((int (*)(void*))Symbol(sqlite, "sqlite3_finalize"))(stmt);
+    ((SqliteCloseFn)Symbol(sqlite, "sqlite3_close"))(db);
   } else {
     fprintf(stderr, "load_bench: unknown mode %s\n", mode);
     return 2;
