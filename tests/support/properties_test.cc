@@ -55,6 +55,9 @@ class PropertiesTest : public ::testing::Test {
     PELMARIN_REQUIRE_BACKEND();
     ASSERT_EQ(support_test::CreateFile(data_.File("A.DBF"), Definition()), 0);
   }
+  // A test that stopped halfway leaves no transaction open: it would hold
+  // the data set's locks past the test.
+  void TearDown() override { pelmarin_support_abort(data_.name().c_str()); }
 
   bool OtherProcessSees(const char* name) {
     pelmarin_test::Child c;
@@ -257,9 +260,14 @@ struct Creation {
   }
 };
 
-TEST(CreateDataSetTest, FilesAndPropertiesAppearTogether) {
-  PELMARIN_REQUIRE_BACKEND();
+class CreateDataSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PELMARIN_REQUIRE_BACKEND(); }
+  void TearDown() override { pelmarin_support_abort(data.name().c_str()); }
   pelmarin_test::ScratchDataSet data;
+};
+
+TEST_F(CreateDataSetTest, FilesAndPropertiesAppearTogether) {
   const std::string& ds = data.name();
   ASSERT_EQ(
       (Creation{{"A.DBF", "B.DBF"}, {{"encoding", "utf-8"}, {"owner", "front desk"}}}.Run(ds)), 0);
@@ -292,9 +300,7 @@ TEST(CreateDataSetTest, FilesAndPropertiesAppearTogether) {
   EXPECT_EQ(pelmarin_support_end(ds.c_str()), 0);
 }
 
-TEST(CreateDataSetTest, RefusedPropertiesCreateNothing) {
-  PELMARIN_REQUIRE_BACKEND();
-  pelmarin_test::ScratchDataSet data;
+TEST_F(CreateDataSetTest, RefusedPropertiesCreateNothing) {
   const std::string& ds = data.name();
   const Creation refused[] = {
       {{"A.DBF"}, {{"bad name", "x"}}},

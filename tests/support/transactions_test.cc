@@ -168,7 +168,12 @@ class TransactionsTest : public ::testing::Test {
     ASSERT_EQ(a_.Open(a_path_), 0);
     ASSERT_EQ(b_.Open(b_path_), 0);
   }
-  void TearDown() override { pelmarin_support_set_busy_timeout_ms(5000); }
+  void TearDown() override {
+    // A test that stopped halfway leaves no transaction open: one begun by
+    // name would outlive the files and hold the data set's locks.
+    pelmarin_support_abort(dir_.name().c_str());
+    pelmarin_support_set_busy_timeout_ms(5000);
+  }
 
   // Whether another process sees code in A.DBF now.
   bool OtherProcessSees(const std::string& code) {
