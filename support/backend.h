@@ -106,6 +106,12 @@ class DataSet {
   // True when this process may only read the data set (writes give 46).
   virtual bool ReadOnly() const = 0;
 
+  // What tells this data set apart from every other one, whatever name it
+  // was opened under; "" when only its name does. The front end keeps one
+  // DataSet per identity, so that the names "data/" and "./data/" share one
+  // connection and the transaction on it.
+  virtual std::string Identity() const { return ""; }
+
   // Transactions. Begin: write == true takes the write lock at once
   // (waiting up to the busy timeout, then 85); false takes a read snapshot
   // at the first read. End commits (a failure rolls back and returns the

@@ -6,8 +6,10 @@
 // open of a record file: its Table, its definition and the currency (the
 // current record's pos and ver, the key path, and the path key's value and
 // insertion sequence). Every handle belongs to a data-set entry: one per
-// data-set name and process, holding the backend's DataSet (one connection)
-// and the transaction. All calls on the handles of one data set are
+// data set and process, holding the backend's DataSet (one connection) and
+// the transaction. An entry is found by the name it was opened under, or by
+// another name of the same data set (DataSet::Identity) that it keeps as an
+// alias. All calls on the handles of one data set are
 // serialized by the entry's mutex; while a thread has a transaction open,
 // other threads' calls on that data set wait for its end (at most the busy
 // timeout, then 85), so that no other thread sees its changes before End.
@@ -49,8 +51,10 @@ constexpr uint32_t kBlockCheck = 0x5A17C3E1u;
 
 struct Entry {
   std::string name;
+  std::string identity;              // DataSet::Identity()
+  std::vector<std::string> aliases;  // other names of the data set; guarded by g_table_mu
   std::unique_ptr<DataSet> ds;
-  int refs = 0;  // open handles; guarded by g_table_mu
+  int refs = 0;  // open handles, and a transaction begun by name; guarded by g_table_mu
   std::mutex mu;
   std::condition_variable cv;
   // The transaction, guarded by mu.
@@ -68,6 +72,15 @@ struct Entry {
 };
 
 bool MayWrite(const Entry* e) { return e->txn_write && e->reading_levels == 0; }
+
+// True when e is the entry of the data set name (with g_table_mu held).
+bool Named(const Entry* e, const std::string& name) {
+  if (e->name == name) return true;
+  for (const std::string& alias : e->aliases) {
+    if (alias == name) return true;
+  }
+  return false;
+}
 
 struct Handle {
   std::mutex mu;
@@ -121,9 +134,19 @@ void ForgetTransaction(const std::string& name, std::thread::id owner) {
 }
 
 bool HasTransaction(const std::string& name) {
+  std::string canonical = name;
+  {
+    std::lock_guard<std::mutex> table(g_table_mu);
+    for (const Entry* e : g_entries) {
+      if (Named(e, name)) {
+        canonical = e->name;
+        break;
+      }
+    }
+  }
   std::lock_guard<std::mutex> lock(g_txn_mu);
   for (const auto& open : g_open_txns) {
-    if (open.first == name && open.second == std::this_thread::get_id()) return true;
+    if (open.first == canonical && open.second == std::this_thread::get_id()) return true;
   }
   return false;
 }
@@ -583,7 +606,7 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
 int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** out) {
   std::lock_guard<std::mutex> table(g_table_mu);
   for (Entry* e : g_entries) {
-    if (e->name == name) {
+    if (Named(e, name)) {
       e->refs += 1;
       *out = e;
       return PELMARIN_STATUS_OK;
@@ -595,8 +618,23 @@ int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** o
     status = PELMARIN_STATUS_OLDER_FORMAT;
   }
   if (status != PELMARIN_STATUS_OK) return status;
+  // Another name of a data set open already ("./data/" beside "data/"): its
+  // entry, so that both names share the connection and its transaction. The
+  // connection just opened closes unused.
+  const std::string identity = ds->Identity();
+  if (!identity.empty()) {
+    for (Entry* e : g_entries) {
+      if (e->identity == identity) {
+        e->aliases.push_back(name);
+        e->refs += 1;
+        *out = e;
+        return PELMARIN_STATUS_OK;
+      }
+    }
+  }
   Entry* e = new Entry();
   e->name = name;
+  e->identity = identity;
   e->ds = std::move(ds);
   e->refs = 1;
   g_entries.push_back(e);
@@ -725,21 +763,6 @@ int32_t AcquireNamed(const char* data_set, Entry** out) {
   return AcquireEntry(name, "", out);
 }
 
-// The entry of the named data set if it is open (one reference more), else
-// null.
-Entry* FindNamed(const char* data_set) {
-  std::string name;
-  if (HostDataSetName(data_set, &name) != PELMARIN_STATUS_OK) return nullptr;
-  std::lock_guard<std::mutex> table(g_table_mu);
-  for (Entry* e : g_entries) {
-    if (e->name == name) {
-      e->refs += 1;
-      return e;
-    }
-  }
-  return nullptr;
-}
-
 // pelmarin_support_begin: the transaction keeps the data set open until it
 // ends, through whichever call ends it.
 int32_t HostBegin(const char* data_set, int write) {
@@ -768,8 +791,9 @@ int32_t HostBegin(const char* data_set, int write) {
 
 // pelmarin_support_end and _abort (op End or Abort Transaction).
 int32_t HostEnd(const char* data_set, int32_t op) {
-  Entry* e = FindNamed(data_set);
-  if (e == nullptr) return PELMARIN_STATUS_NO_TRANSACTION;
+  // A data set that cannot be opened has no transaction of this thread.
+  Entry* e = nullptr;
+  if (AcquireNamed(data_set, &e) != PELMARIN_STATUS_OK) return PELMARIN_STATUS_NO_TRANSACTION;
   bool drop_entry = false;
   int32_t status;
   {

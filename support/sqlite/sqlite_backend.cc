@@ -182,6 +182,11 @@ class SqliteDataSet final : public DataSet {
 
   int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
   bool ReadOnly() const override { return read_only_; }
+  // The database file, by device and inode (volume and file index).
+  std::string Identity() const override {
+    if (info_.device == 0 && info_.inode == 0) return "";
+    return "sqlite " + std::to_string(info_.device) + " " + std::to_string(info_.inode);
+  }
   int32_t Begin(bool write) override;
   int32_t End() override;
   int32_t Abort() override;

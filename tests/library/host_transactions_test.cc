@@ -3,6 +3,7 @@
 // by its abort or a crash, seen by other processes all at once or not at
 // all; a call that fails inside changes nothing and the others stay.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/dataset_faults.h"
 #include "common/library_fixture.h"
 #include "common/process.h"
 #include "frame/frame.h"
@@ -108,6 +108,40 @@ PELMARIN_CHILD_ROLE(DiesInsideAHostTransaction) {
   if (area <= 0 || SetLinks(area, {"GONE"}) != 0) return 4;
   if (!pelmarin_test::parent::SendByte(1)) return 5;
   pelmarin_test::parent::WaitToBeKilled();
+}
+
+// Plants a trigger in the data set's SQLite database that rolls the whole
+// transaction back, as an I/O error can, when a record starting with LOST
+// is inserted into the file. "" or what went wrong.
+std::string PlantLosingTrigger(const std::string& data_set, const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data_set + PELMARIN_SQLITE_DATABASE).c_str(), &db, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open the database";
+  }
+  std::string error;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT file_no FROM record_file WHERE name = ?1", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  } else {
+    sqlite3_bind_text(stmt, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      error = "no record file " + file;
+    } else {
+      const std::string sql = "CREATE TRIGGER lose BEFORE INSERT ON r" +
+                              std::to_string(sqlite3_column_int(stmt, 0)) +
+                              " WHEN substr(NEW.data, 1, 4) = X'4C4F5354' "
+                              "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END";
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return error;
 }
 
 // The report code a failed write posts for status.
@@ -357,14 +391,7 @@ TEST_F(HostTransactionsTest, AKilledHostLeavesNothing) {
 // for an I/O error): the calls after it fail, and nothing of it stays.
 TEST_F(HostTransactionsTest, ALostTransactionFailsTheCallsAfterIt) {
   PELMARIN_SQLITE_ONLY("a trigger of the data set's SQLite database rolls the transaction back");
-  const int file_no = pelmarin_test::RecordFileNumber(data_dir(), "LOCATS2.DBF");
-  ASSERT_GT(file_no, 0);
-  ASSERT_EQ(
-      pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(data_dir()),
-                            "CREATE TRIGGER lose BEFORE INSERT ON r" + std::to_string(file_no) +
-                                " WHEN substr(NEW.data, 1, 4) = X'4C4F5354' "
-                                "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END"),
-      "");
+  ASSERT_EQ(PlantLosingTrigger(data_dir(), "LOCATS2.DBF"), "");
   const std::string before = data_.Dump();
   ASSERT_EQ(pelmarin_support_begin(nullptr, 1), 0);
   ASSERT_EQ(NewLocation("KEPT"), 0);

@@ -650,6 +650,26 @@ TEST_F(TransactionsTest, DataSetNamesOfTransactionsByName) {
   EXPECT_EQ(pelmarin_support_end(empty.path().c_str()), PELMARIN_STATUS_NO_TRANSACTION);
 }
 
+// The files were opened under one spelling of the directory, the
+// transaction is begun under another: one data set, one transaction.
+TEST_F(TransactionsTest, AnotherNameOfTheDataSetSharesItsTransaction) {
+  PELMARIN_SQLITE_ONLY("spells the data set's directory another way");
+  const std::string other = dir_.name() + "./";
+  ASSERT_EQ(BeginNamed(other), 0);
+  EXPECT_EQ(Begin(a_), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  ASSERT_EQ(Insert(a_, "ALIAS"), 0);
+  EXPECT_FALSE(OtherProcessSees("ALIAS"));
+  // Ended under a third spelling.
+  EXPECT_EQ(pelmarin_support_end((dir_.name() + "././").c_str()), 0);
+  EXPECT_TRUE(OtherProcessSees("ALIAS"));
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+  // Create under another spelling inside the transaction.
+  ASSERT_EQ(Begin(a_), 0);
+  EXPECT_EQ(support_test::CreateFile(other + "C.DBF", Definition()),
+            PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(a_), 0);
+}
+
 TEST_F(TransactionsTest, StatusesOfMisuseByName) {
   const char* name = dir_.name().c_str();
   EXPECT_EQ(pelmarin_support_end(name), PELMARIN_STATUS_NO_TRANSACTION);
