@@ -17,6 +17,9 @@
  * that holds record files of the older format (one SQLite file per record
  * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
  * build's "pelmarin export" and this build's "pelmarin import".
+ * Other spellings of the directory ("data/", "./data/", "data\" on Windows)
+ * name the same data set: its files share one connection per process, and
+ * its transaction.
  * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
  * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
  * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with

@@ -328,7 +328,11 @@ int32_t SqliteDataSet::Abort() {
 
 // A level's reads may leave cursors open: they stay valid across SAVEPOINT
 // and RELEASE, which change no row.
-int32_t SqliteDataSet::BeginNested() { return Run(kSavepoint, "SAVEPOINT level"); }
+int32_t SqliteDataSet::BeginNested() {
+  // Outside a transaction SAVEPOINT would begin one of its own.
+  if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  return Run(kSavepoint, "SAVEPOINT level");
+}
 
 int32_t SqliteDataSet::EndNested() {
   int32_t status = Run(kRelease, "RELEASE level");
