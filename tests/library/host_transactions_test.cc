@@ -427,14 +427,17 @@ class HostTransactionThreadsTest : public LibraryTest {
 TEST_F(HostTransactionThreadsTest, AnotherThreadsCallGivesUpWhileTheTransactionLasts) {
   ASSERT_EQ(pelmarin_support_begin(nullptr, 1), 0);
   ASSERT_EQ(NewLocation("HOST"), 0);
-  int32_t waited = -1;
+  int32_t waited = -1, looked = -1;
   bool saw_host = true;
   std::thread([&] {
     waited = NewLocation("OTHER");
-    saw_host = HasLocation("HOST");
+    char key[8];
+    SetField(key, 8, "HOST");
+    LocationRecord l;
+    looked = location_read1by_code(key, &l);
   }).join();
   EXPECT_EQ(waited, 3);
-  EXPECT_FALSE(saw_host);
+  EXPECT_EQ(looked, 3);
   ASSERT_EQ(pelmarin_support_end(nullptr), 0);
   std::thread([&] {
     waited = NewLocation("OTHER");
@@ -442,9 +445,13 @@ TEST_F(HostTransactionThreadsTest, AnotherThreadsCallGivesUpWhileTheTransactionL
   }).join();
   EXPECT_EQ(waited, 0);
   EXPECT_TRUE(saw_host);
+  // The write and the lookup of the waiting thread failed, each with a
+  // notice.
   const std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(CodeOf(notices[0]), pelmarin::ReportCode(PELMARIN_STATUS_FILE_BUSY));
+  ASSERT_EQ(notices.size(), 2u);
+  for (const auto& notice : notices) {
+    EXPECT_EQ(CodeOf(notice), pelmarin::ReportCode(PELMARIN_STATUS_FILE_BUSY));
+  }
 }
 
 }  // namespace
