@@ -9,10 +9,10 @@
 // data set and process, holding the backend's DataSet (one connection) and
 // the transaction. An entry is found by the name it was opened under, or by
 // another name of the same data set (DataSet::Identity) that it keeps as an
-// alias. All calls on the handles of one data set are
-// serialized by the entry's mutex; while a thread has a transaction open,
-// other threads' calls on that data set wait for its end (at most the busy
-// timeout, then 85), so that no other thread sees its changes before End.
+// alias. All calls on the handles of one data set are serialized by the
+// entry's mutex; while a thread has a transaction open, other threads' calls
+// on that data set wait for its end (at most the busy timeout, then 85), so
+// that no other thread sees its changes before End.
 //
 // Inside its transaction a thread may open nested levels (Begin with the
 // NESTED key numbers): a stack of savepoints, each ended (merged into the
