@@ -46,8 +46,15 @@ static int64_t Now(void) {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+static void RemoveTree(const char* dir);
+
+/* The parent's temporary directory, removed when it gives up. */
+static char g_work[4096];
+static pid_t g_parent;
+
 static void Fail(const char* what) {
   fprintf(stderr, "load_bench: %s\n", what);
+  if (g_work[0] != '\0' && getpid() == g_parent) RemoveTree(g_work);
   exit(1);
 }
 
@@ -271,7 +278,7 @@ static void RunChild(const char* self, const char* mode, const char* dir, int se
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sscanf(line, "%lld %d", ns, objects) != 2) {
     fprintf(stderr, "load_bench: the %s process failed\n", mode);
-    exit(1);
+    Fail("giving up");
   }
 }
 
@@ -318,6 +325,8 @@ int main(int argc, char** argv) {
   snprintf(work, sizeof work, "%s/pelmarin-load-bench.XXXXXX",
            base != NULL && *base ? base : "/tmp");
   if (mkdtemp(work) == NULL) Fail("cannot make a temporary directory");
+  g_parent = getpid();
+  snprintf(g_work, sizeof g_work, "%s", work);
 
   /* The data set, made as a user makes one, then filled. */
   char set[4200];
