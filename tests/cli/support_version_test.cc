@@ -49,11 +49,11 @@ TEST(SupportVersionTest, VersionNamesTheLoadedSupportLibraryWhenItDiffers) {
     SCOPED_TRACE(std::string(c.support_version) + " " + c.args);
     const std::string source = tmp.File("standin.c");
     const std::string lib = tmp.File("standin.so");
-    ShellResult r = Sh("printf '%s\\n' " +
-                       Quote("const char* pelmarin_support_version(void) { return \"" +
-                             std::string(c.support_version) + "\"; }") +
-                       " >" + Quote(source) + " && cc -shared -fPIC -o " + Quote(lib) + " " +
-                       Quote(source));
+    ShellResult r =
+        Sh("printf '%s\\n' " +
+           Quote("const char* pelmarin_support_version(void) { return \"" +
+                 std::string(c.support_version) + "\"; }") +
+           " >" + Quote(source) + " && cc -shared -fPIC -o " + Quote(lib) + " " + Quote(source));
     ASSERT_EQ(r.status, 0) << r.output;
     r = Sh(SanitizerEnv() + "LD_PRELOAD=" + Quote(lib) + " " + Quote(PELMARIN_CLI_PATH) + " " +
            c.args);

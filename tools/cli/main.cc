@@ -134,8 +134,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (encoding_from.empty()) {
-    const char* env = std::getenv("PELMARIN_ENCODING");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_ENCODING", &env) && !env.empty()) {
       encoding = env;
       encoding_from = "PELMARIN_ENCODING";
     }
@@ -154,8 +154,8 @@ int Main(int argc, char** argv) {
   if (command == "init") return RunInit(rest, ctx);
 
   if (!data_given) {
-    const char* env = std::getenv("PELMARIN_DATA_DIR");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_DATA_DIR", &env) && !env.empty()) {
       data_dir = env;
     } else {
       data_dir = CurrentDirectory();
