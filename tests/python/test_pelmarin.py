@@ -236,3 +236,34 @@ def test_a_transaction_keeps_all_or_nothing(tmp_path):
     if r.stdout.startswith("no transactions:"):
         pytest.skip("this support library keeps no host transactions yet: " + r.stdout.strip())
     assert r.stdout.splitlines() == ["None T2"]
+
+
+RECORDED_ENCODING_CHILD = textwrap.dedent("""
+    import sys, pelmarin
+    from pelmarin import _native
+    support = _native.load().support
+    status = support.pelmarin_support_set_property(sys.argv[1].encode(), b"encoding", b"UTF8")
+    if status != 0:
+        print("no properties:", status)
+        sys.exit(0)
+    data = pelmarin.open(sys.argv[1])
+    print(data.encoding, data.location("OMEGA").text)
+    try:
+        pelmarin.open(sys.argv[1], encoding="windows-1252")
+    except ValueError as e:
+        print("refused:", e)
+""")
+
+
+def test_the_encoding_a_data_set_records_is_the_one_it_is_read_in(tmp_path):
+    data = tmp_path / "recorded"
+    cli("init", str(data))
+    cli("location", "put", "--code", "OMEGA", "--text", "Zoë Ω", data=data, encoding="utf-8")
+    r = run_child(RECORDED_ENCODING_CHILD, data)
+    assert r.returncode == 0, r.stderr
+    if r.stdout.startswith("no properties:"):
+        pytest.skip("this support library keeps no data-set properties: " + r.stdout.strip())
+    assert r.stdout.splitlines() == [
+        "utf-8 Zoë Ω",
+        f"refused: the data set {data} records its text as utf-8, not windows-1252",
+    ]

@@ -46,6 +46,7 @@ __all__ = [
     "DuplicateCodeError",
     "StartKeyError",
     "TransactionError",
+    "DataSetError",
     "DataSetInUseError",
     "FieldError",
     "StoredTextError",
@@ -159,13 +160,18 @@ class StartKeyError(LookupError):
     while the listing went on)."""
 
 
-class TransactionError(Exception):
-    """A host transaction could not be begun, ended or aborted."""
+class DataSetError(Exception):
+    """A call of the support library on the data set failed with a
+    record-manager status (status, status_words)."""
 
     def __init__(self, what, status, status_words):
         super().__init__(f"{what}: {status_words} (status {status})")
         self.status = status
         self.status_words = status_words
+
+
+class TransactionError(DataSetError):
+    """A host transaction could not be begun, ended or aborted."""
 
 
 class DataSetInUseError(RuntimeError):
@@ -197,7 +203,9 @@ def open(name, *, encoding=None):  # noqa: A001 - pelmarin.open reads as the mod
 
     encoding: the encoding of the data set's text when it records none
     (default windows-1252: every byte reads); a data set that records its
-    encoding is read in that one, and another one given here is refused."""
+    encoding is read in that one, and another one given here is refused.
+    DataSetError when the recorded encoding cannot be read (a data set busy
+    past the timeout, a server that cannot be reached)."""
     native = _native.load()
     name = os.fsdecode(os.fspath(name))
     if not name:
@@ -217,7 +225,7 @@ def open(name, *, encoding=None):  # noqa: A001 - pelmarin.open reads as the mod
             if native.support.pelmarin_support_set_data_directory(raw) != 0:
                 raise ValueError(f"the data set's name is too long: {full}")
             _opened_name = key
-    recorded = _recorded_encoding(native)
+    recorded = _recorded_encoding(native, full)
     if recorded is not None:
         chosen = Encoding(recorded)
         if encoding is not None and Encoding(encoding).name != chosen.name:
@@ -229,15 +237,19 @@ def open(name, *, encoding=None):  # noqa: A001 - pelmarin.open reads as the mod
     return DataSet(native, full, chosen)
 
 
-def _recorded_encoding(native):
+def _recorded_encoding(native, name):
     """The data set's "encoding" property, or None when it records none."""
-    value = _native.ctypes.create_string_buffer(256)
+    value = _native.ctypes.create_string_buffer(1025)
     status = native.support.pelmarin_support_get_property(None, b"encoding", value, len(value))
     if status == 0:
         return value.value.decode("utf-8")
-    # 4: no such property; 1: a support library that keeps no properties.
-    # Anything else (no such data set, a server down) shows at the first call.
-    return None
+    # 4: no such property; 12: no such data set (its calls will say so);
+    # 1: a support library that keeps no properties.
+    if status in (1, 4, 12):
+        return None
+    # Busy, unreachable, damaged: guessing the encoding would read text
+    # wrongly and write it in the wrong encoding.
+    raise DataSetError(f"reading the encoding of {name}", status, native.status_text(status))
 
 
 # ---- The data set --------------------------------------------------------------

@@ -130,6 +130,7 @@ _SUPPORT_PROTOTYPES = {
     "pelmarin_support_set_data_directory": (ctypes.c_int, (_S,)),
     "pelmarin_support_set_notice_handler": (ctypes.c_int, (_NOTICE_HANDLER, _P)),
     "pelmarin_support_get_property": (_I32, (_S, _S, _P, ctypes.c_size_t)),
+    "pelmarin_support_set_property": (_I32, (_S, _S, _S)),
     "pelmarin_support_begin": (_I32, (_S, ctypes.c_int)),
     "pelmarin_support_end": (_I32, (_S,)),
     "pelmarin_support_abort": (_I32, (_S,)),
