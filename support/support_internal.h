@@ -20,6 +20,11 @@ bool FullSyncEnabled();
 // How long a writer waits for another connection's lock, in milliseconds.
 int BusyTimeoutMs();
 
+// How long one request to a database server may take, in milliseconds: the
+// value set through pelmarin_support_set_server_timeout_ms, else
+// PELMARIN_SERVER_TIMEOUT_MS, else 30000.
+int ServerTimeoutMs();
+
 }  // namespace pelmarin_support
 
 #endif  // PELMARIN_SUPPORT_SUPPORT_INTERNAL_H_
