@@ -163,6 +163,31 @@ int CauseOfState(const std::string& state) {
   return 0;
 }
 
+// A connect of this thread that timed out: its target (service or URI,
+// hashed) and when. Connecting to the same target again from the same
+// thread within kTimedOutWindowMs fails at once with that timeout, so that
+// a burst of opens (the library opens five files in a row) waits the
+// connect bound once, not five times; a later call tries again. Plain data:
+// no destructor to run at thread exit.
+constexpr int kTimedOutWindowMs = 250;
+struct TimedOut {
+  uint64_t target;
+  Clock::time_point when;
+};
+thread_local TimedOut t_timed_out = {0, Clock::time_point()};
+
+uint64_t TargetOf(const PostgresName& n) {
+  const std::string key = n.service.empty() ? "uri " + n.uri : "service " + n.service;
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  return h == 0 ? 1 : h;
+}
+
+bool RecentlyTimedOut(uint64_t target) {
+  return t_timed_out.target == target &&
+         Clock::now() - t_timed_out.when < std::chrono::milliseconds(kTimedOutWindowMs);
+}
+
 }  // namespace
 
 ServiceEntry LookUpService(const std::string& service) {
@@ -234,6 +259,13 @@ int32_t Connection::Open(const PostgresName& n) {
   const ServiceEntry entry = LookUpService(n.service);
   auto pw = entry.values.find("password");
   service_password_ = pw != entry.values.end() ? pw->second : std::string();
+  const int connect_ms = ConnectTimeoutMs(entry);
+  const uint64_t target = TargetOf(n);
+  if (RecentlyTimedOut(target)) {
+    return FailConnect(PELMARIN_SERVER_ERROR_TIMEOUT,
+                       "no answer from the database server within " + std::to_string(connect_ms) +
+                           " ms while connecting, moments ago; not tried again yet");
+  }
 
   std::vector<std::string> keys, values;
   if (!n.service.empty()) {
@@ -279,7 +311,6 @@ int32_t Connection::Open(const PostgresName& n) {
     return FailConnect(
         no_service ? PELMARIN_SERVER_ERROR_NO_SERVICE : PELMARIN_SERVER_ERROR_UNREACHABLE, m);
   }
-  const int connect_ms = ConnectTimeoutMs(entry);
   const Clock::time_point deadline = connect_ms > 0
                                          ? Clock::now() + std::chrono::milliseconds(connect_ms)
                                          : Clock::time_point::max();
@@ -299,6 +330,7 @@ int32_t Connection::Open(const PostgresName& n) {
     }
     const int w = WaitFd(PQsocket(conn_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
     if (w == 0) {
+      t_timed_out = {target, Clock::now()};
       return FailConnect(PELMARIN_SERVER_ERROR_TIMEOUT,
                          "no answer from the database server within " + std::to_string(connect_ms) +
                              " ms while connecting");
@@ -308,6 +340,7 @@ int32_t Connection::Open(const PostgresName& n) {
     if (stage == CONNECTION_AWAITING_RESPONSE || stage == CONNECTION_AUTH_OK) answered = true;
     st = PQconnectPoll(conn_);
   }
+  t_timed_out.target = 0;
   PQsetErrorVerbosity(conn_, PQERRORS_DEFAULT);
   // Server notices ("... already exists, skipping") are not the caller's.
   PQsetNoticeProcessor(

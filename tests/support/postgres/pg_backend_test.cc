@@ -666,7 +666,10 @@ TEST_F(PgFailureTest, AFrozenServerGives95WithinTheBoundAndTheNextCallConnectsAg
     EXPECT_LT(ms, kLimitMs);
   }
   // Thawed: every connection works again, and the transactions cut off
-  // left nothing.
+  // left nothing. (A thread's connect that timed out makes its connects to
+  // the same server fail at once for a moment: the burst of the library's
+  // opening pass waits the bound once.)
+  usleep(300 * 1000);
   ps::Row row;
   EXPECT_EQ(Find(reader.get(), "a", &row), PELMARIN_STATUS_TRANSACTION_ERROR)
       << "a later call of the lost transaction";
