@@ -183,6 +183,24 @@ uint64_t TargetOf(const PostgresName& n) {
   return h == 0 ? 1 : h;
 }
 
+// True when this libpq takes the connection option (older ones refuse a
+// connection string naming one they do not know).
+bool KnownOption(const char* keyword) {
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    PQconninfoOption* options = PQconndefaults();
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+      names.emplace_back(o->keyword);
+    }
+    PQconninfoFree(options);
+    return names;
+  }();
+  for (const std::string& k : known) {
+    if (k == keyword) return true;
+  }
+  return false;
+}
+
 bool RecentlyTimedOut(uint64_t target) {
   return t_timed_out.target == target &&
          Clock::now() - t_timed_out.when < std::chrono::milliseconds(kTimedOutWindowMs);
@@ -286,7 +304,7 @@ int32_t Connection::Open(const PostgresName& n) {
       {"tcp_user_timeout", std::to_string(ServerTimeoutMs())},
   };
   for (const auto& d : defaults) {
-    if (entry.values.count(d.first) != 0) continue;
+    if (entry.values.count(d.first) != 0 || !KnownOption(d.first)) continue;
     keys.emplace_back(d.first);
     values.push_back(d.second);
   }

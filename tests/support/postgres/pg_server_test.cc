@@ -155,9 +155,9 @@ class PgMessagesTest : public ::testing::Test {
       GTEST_SKIP() << "PELMARIN_PG_PASSWORD_ROLE/SOCKET/PORT are not set (run under "
                       "scripts/pg-server)";
     }
-    right_ = "Right-" + std::to_string(getpid()) + "-pw";
+    // Whatever password the role has (the suites beside this one may set
+    // one), this one is not it.
     wrong_ = "Wrong-" + std::to_string(getpid()) + "-pw";
-    ASSERT_EQ(Sql("ALTER ROLE " + role_ + " PASSWORD '" + right_ + "'"), "");
     const std::string at = std::string("host=") + sock + "\nport=" + port + "\n";
     pelmarin_test::WriteFile(dir_.File("services"),
                              pelmarin_test::ReadFile(Env("PGSERVICEFILE")) + "\n[pm_password]\n" +
@@ -170,12 +170,12 @@ class PgMessagesTest : public ::testing::Test {
   }
 
   void ExpectNoPassword(const std::string& text) {
-    for (const std::string& s : {right_, wrong_, std::string("Uri-Secret")}) {
+    for (const std::string& s : {wrong_, std::string("Uri-Secret")}) {
       EXPECT_EQ(text.find(s), std::string::npos) << "a password shows in: " << text;
     }
   }
 
-  std::string role_, right_, wrong_;
+  std::string role_, wrong_;
   pelmarin_test::TempDir dir_;
   std::map<std::string, std::string> env_;
 };
@@ -183,16 +183,20 @@ class PgMessagesTest : public ::testing::Test {
 TEST_F(PgMessagesTest, TheCommandTellsEachCauseAndNoPassword) {
   struct Case {
     std::vector<std::string> args;
+    bool env_password;  // the password in PGPASSWORD instead of .pgpass
     const char* words;
   } cases[] = {
-      {{"--data", "pg:pm_password/", "doctor", "get", "D1"}, "authentication failed"},
-      {{"--data", "pg:pm_no_db/", "location", "list"}, "no such database"},
-      {{"init", "pg:pm_no_db/"}, "no such database"},
-      {{"--data", "pg:pm_password/", "check"}, "authentication failed"},
-      {{"--data", "pg:pm_nowhere/", "area", "list"}, "no such service"},
+      {{"--data", "pg:pm_password/", "doctor", "get", "D1"}, false, "authentication failed"},
+      {{"--data", "pg:pm_password/", "doctor", "get", "D1"}, true, "authentication failed"},
+      {{"--data", "pg:pm_no_db/", "location", "list"}, false, "no such database"},
+      {{"init", "pg:pm_no_db/"}, false, "no such database"},
+      {{"--data", "pg:pm_password/", "check"}, false, "authentication failed"},
+      {{"--data", "pg:pm_nowhere/", "area", "list"}, false, "no such service"},
   };
   for (const Case& c : cases) {
-    const RunResult r = RunCli(c.args, env_);
+    std::map<std::string, std::string> env = env_;
+    if (c.env_password) env["PGPASSWORD"] = wrong_;
+    const RunResult r = RunCli(c.args, env);
     EXPECT_EQ(r.status, 3) << r;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << r;
     ExpectNoPassword(r.err + r.out);
