@@ -168,10 +168,13 @@ class Station {
   std::string bad_;
 };
 
-// Whether the library tells a failed lookup from "not found" (the parent
-// found out, see LibraryTellsFailedLookups): when it does not, a lookup the
-// outage failed reads as 6 and a write then takes the doctor for missing (4)
-// or new (7), which the children then let pass.
+// Whether the library tells a failed lookup from "not found" and a failed
+// step of a walk from its end (the parent found out, see
+// LibraryTellsFailures): when it does not, a lookup the outage failed reads
+// as 6, a write then takes the doctor for missing (4) or new (7), a doctor
+// whose second lookup failed comes back without its ancillary record, and a
+// walk cut short returns part of a link set, which the children then let
+// pass.
 bool g_strict = true;
 
 // One step of reading a doctor whose every round is at least `least`.
@@ -180,8 +183,12 @@ bool ReadDoctor(Station* s, int writer, int n, int least) {
   Code(writer, n, code);
   DoctorRecord d;
   const int32_t r = s->Timed("doctor_read1by_code", [&] { return doctor_read1by_code(code, &d); });
-  if (r == 0 && RoundOf(d) < least) {
-    s->Bad("doctor " + std::string(code, 8) + " read half written or older than acknowledged");
+  const int round = r == 0 ? RoundOf(d) : 0;
+  if (r == 0 && round < 0 && g_strict) {
+    s->Bad("doctor " + std::string(code, 8) + " read half");
+  } else if (r == 0 && round >= 0 && round < least) {
+    s->Bad("doctor " + std::string(code, 8) + " read at round " + std::to_string(round) +
+           ", older than the acknowledged round " + std::to_string(least));
   } else if (r != 0 && r != 3 && (g_strict || r != 6)) {
     s->Bad("doctor_read1by_code gave " + std::to_string(r) + " for a doctor that exists");
   }
@@ -195,7 +202,9 @@ bool ReadLinks(Station* s, int32_t area) {
     round = LinksRound(area, &r);
     return r;
   });
-  if (r == 0 && round < 0) s->Bad("area " + std::to_string(area) + ": a link set read half");
+  if (r == 0 && round < 0 && g_strict) {
+    s->Bad("area " + std::to_string(area) + ": a link set read half");
+  }
   if (r != 0 && r != 3) s->Bad("area_get_locations gave " + std::to_string(r));
   return r == 0;
 }
@@ -274,16 +283,22 @@ class PgOutageTest : public LibraryTest {
     env_ = {{"PELMARIN_NOTICE_LOG", log_dir_.File("notices.jsonl")}};
   }
 
-  // True when the library answers 3, not 6, for a lookup that fails.
-  bool LibraryTellsFailedLookups() {
+  // True when the library answers 3, not 6, for a lookup that fails, and
+  // not 0 for a walk of links whose second step fails.
+  bool LibraryTellsFailures(int32_t area) {
     char code[8];
     Code(0, 0, code);
     DoctorRecord d;
     faults_.FailOperation("DOCTORS2.DBF", PELMARIN_OP_GET_EQUAL,
                           PELMARIN_STATUS_SERVER_UNAVAILABLE);
-    const int32_t r = doctor_read1by_code(code, &d);
+    const int32_t lookup = doctor_read1by_code(code, &d);
     faults_.ClearFaults();
-    return r == 3;
+    faults_.FailOperation("AREALOC.DBF", PELMARIN_OP_GET_NEXT, PELMARIN_STATUS_SERVER_UNAVAILABLE,
+                          1);
+    AreaLocationEntry out[kLinks];
+    const int32_t walk = area_get_locations(area, out, kLinks);
+    faults_.ClearFaults();
+    return lookup == 3 && walk == 3;
   }
 
   static void Shell(const char* var) {
@@ -364,7 +379,7 @@ TEST_F(PgOutageTest, WorkstationsLoseNothingAndWorkAgainAfterACrashAndAFreeze) {
     ASSERT_EQ(SetLinks(areas[w], 0), 0);
   }
 
-  const bool strict = LibraryTellsFailedLookups();
+  const bool strict = LibraryTellsFailures(areas[0]);
   const std::string strict_arg = strict ? "1" : "0";
   pelmarin_test::Child writers[kWriters], reader;
   std::vector<std::string> reader_args = {data_dir(), strict_arg};
@@ -416,8 +431,10 @@ TEST_F(PgOutageTest, WorkstationsLoseNothingAndWorkAgainAfterACrashAndAFreeze) {
   EXPECT_NE(log.find("\"detail\": \""), std::string::npos) << log.substr(0, 2000);
   if (!strict) {
     GTEST_SKIP() << "everything else held; left out: that no lookup answers 6 for a doctor the "
-                    "outage kept it from reaching, which needs the library to tell a failed "
-                    "lookup from \"not found\"";
+                    "outage kept it from reaching and no read returns half a doctor or part of a "
+                    "link set, which needs the library to tell a failed lookup from \"not found\" "
+                    "and a failed "
+                    "step from the end of a walk";
   }
 }
 
