@@ -17,6 +17,9 @@
  * that holds record files of the older format (one SQLite file per record
  * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
  * build's "pelmarin export" and this build's "pelmarin import".
+ * Other spellings of the directory ("data/", "./data/", "data\" on Windows)
+ * name the same data set: its files share one connection per process, and
+ * its transaction.
  * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
  * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
  * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
@@ -32,13 +35,35 @@
  * the data set. Until End Transaction (20) no other process or thread sees
  * its changes (other threads' calls on the data set wait for its end, at
  * most the busy timeout, then 85); Abort Transaction (21), a crash or the
- * close of the data set's last file before End leaves none of them. Misuse:
+ * close of the data set's last file before End leaves none of them (a
+ * transaction begun by pelmarin_support_begin keeps the data set open until
+ * it ends). End and Abort may go through any file of the data set, or
+ * through pelmarin_support_end and _abort. Misuse:
  * Begin inside a transaction gives 37, End or Abort without one 39, a Begin
  * key number other than 0 to 3 gives 6, Create inside one 41. A failure that
- * made the database roll the transaction back (disk full, I/O error) fails
- * every later call in it with 36, End included; Abort then gives 0. Inside a
+ * made the database roll the transaction back (disk full, I/O error, a lost
+ * server) fails every later call in it with 36, nested levels included: a
+ * nested Begin gives 36, End of a level 36 and Abort of one 0 (each closes
+ * the level), End of the transaction 36, and its Abort 0. Inside a
  * transaction a walk (GetNext, GetPrevious along the key path) continues the
  * cursor of the read before it.
+ *
+ * Nested levels. Inside a transaction of this thread, Begin with
+ * PELMARIN_TRANSACTION_NESTED_READ or _NESTED_WRITE opens a nested level (a
+ * savepoint) instead of giving 37; levels nest as deep as needed, and End
+ * and Abort act on the innermost one open: End merges it into the level
+ * below (its changes become part of the transaction, still seen by nobody
+ * else), Abort undoes what was done since its Begin. The transaction goes on
+ * either way, and only the End of the transaction itself commits, every
+ * level's changes at once. A NESTED_WRITE inside a read transaction or a
+ * reading level gives 41, and so does a write inside a reading level. This
+ * is how the Pelmarin library's calls join a transaction the host began (by
+ * Begin on a file of the data set, or pelmarin_support_begin): each call is
+ * one level, so a call that fails changes nothing and the host's
+ * transaction goes on; End of the host's transaction commits them all, its
+ * Abort or a crash leaves none. Other threads' calls on the data set,
+ * the library's included, wait for the End meanwhile (at most the busy
+ * timeout, then 85).
  *
  * Position blocks. OpenRecordFile sets up the caller's 128-byte position
  * block; every later RecordCall on the file passes it back. It refers to an
@@ -104,6 +129,10 @@ extern "C" {
 #define PELMARIN_STATUS_DIFFERENT_KEY_NUMBER 7
 #define PELMARIN_STATUS_INVALID_POSITIONING 8
 #define PELMARIN_STATUS_END_OF_FILE 9
+/* A data-set name that is not one (a malformed server name, one carrying a
+ * password); pelmarin_support_begin and the property calls with NULL for the
+ * data directory when none is set. */
+#define PELMARIN_STATUS_INVALID_FILE_NAME 11
 /* Also: the data set's database is no longer the file at its path (deleted
  * or replaced while open): writes are refused with 12. */
 #define PELMARIN_STATUS_FILE_NOT_FOUND 12
@@ -154,6 +183,10 @@ extern "C" {
  * lost too. The next call connects again. pelmarin_support_last_error tells
  * why, with the server's or libpq's message. */
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
+/* A property name or value that is not one (see
+ * pelmarin_support_get_property in pelmarin_support.h), or a property named
+ * twice in one pelmarin_support_create_data_set. */
+#define PELMARIN_STATUS_INVALID_PROPERTY 100
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
 /* Key numbers of Begin Transaction. READ and WRITE begin a transaction and
@@ -317,14 +350,21 @@ PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
  * names[i] (file names, no directory) with definitions[i], in one
  * transaction: all appear or none. data_set is the name as in a path
  * ("data/"). Returns 0, 59 when one of the names exists already (nothing is
- * created), or the status of the failure. */
-PELMARIN_SUPPORT_API int32_t pelmarin_support_create_record_files(
-    const char* data_set, int32_t count, const char* const* names,
-    const pelmarin_file_definition* const* definitions);
+ * created), 41 inside a transaction of this thread on the data set, 1 for a
+ * missing argument or a count outside 1..64, or the status of the failure. */
+PELMARIN_SUPPORT_API int32_t
+pelmarin_support_create_record_files(const char* data_set, int32_t count, const char* const* names,
+                                     const pelmarin_file_definition* const* definitions);
 
 /* As pelmarin_support_create_record_files, and records the property_count
  * properties property_names[i] = property_values[i] (see
- * pelmarin_support_get_property) with them in the same transaction. */
+ * pelmarin_support_get_property) with them in the same transaction: the
+ * files and the properties appear together or not at all. In an existing
+ * data set the properties replace the values recorded under their names.
+ * data_set as for pelmarin_support_begin (NULL: the data directory; a
+ * separator is appended when missing). property_count 0 to 256 (the arrays
+ * may then be NULL when it is 0); a name or value that is not one, or a name
+ * given twice, gives 100 and creates nothing. */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_create_data_set(
     const char* data_set, int32_t count, const char* const* names,
     const pelmarin_file_definition* const* definitions, int32_t property_count,

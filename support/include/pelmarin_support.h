@@ -128,23 +128,62 @@ PELMARIN_SUPPORT_API int pelmarin_support_set_server_timeout_ms(int milliseconds
 PELMARIN_SUPPORT_API int pelmarin_support_last_error(char* buffer, size_t size);
 
 /* ---- Host transactions ---------------------------------------------------- */
-/* A thread may make several calls of the Pelmarin library one unit: between
+/* A thread may make several calls of the Pelmarin library one unit, such as
+ * a new location and the area links that name it: between
  * pelmarin_support_begin and pelmarin_support_end the library's calls on the
- * data set join the thread's transaction. data_set names the data set as a
- * path does ("data/", "pg:practice/"); NULL means the data directory
- * (DataDirectory()). write: 1 takes the data set's write lock at once, 0
- * reads one snapshot. Each returns a record-manager status (0: done). */
+ * data set join the thread's transaction, each as a nested level (see
+ * "Nested levels" in pelmarin_recordmgr.h). A call that fails (result 3)
+ * changes nothing and the transaction goes on; end commits every call at
+ * once; abort, or a crash of the process, leaves none. Until end no other
+ * process or thread sees any of it.
+ *
+ * data_set names the data set as a path does ("data/", "pg:practice/"),
+ * and must be the name under which the library opened its files: NULL
+ * means the data directory (DataDirectory()), which is what the library
+ * uses; a separator is appended when missing, "" is the current directory.
+ * begin opens the data set when no file of it is open yet and keeps it open
+ * until the transaction ends. write: nonzero takes the data set's write lock
+ * at once (waiting up to the busy timeout, then 85); 0 reads one snapshot of
+ * every file, and a library call that would write fails (3, its report
+ * carrying 41).
+ *
+ * The transaction is the one Begin Transaction (19) opens: RecordCall's End
+ * and Abort end it too, and these end one begun by RecordCall. Each returns
+ * a record-manager status: 0; begin: 37 when the thread has a transaction
+ * open on the data set, 12 when the data set does not exist, 11 for NULL
+ * without a data directory, 85, 46; end and abort: 39 when the thread has
+ * none open on it. When the database rolled the transaction back by itself
+ * (an I/O error, a lost server), the library's later calls in it fail with
+ * 3, end gives 36 and abort 0.
+ *
+ * While a thread keeps a transaction open, the other threads' calls on the
+ * data set wait for it to end: the library's calls too (at most the busy
+ * timeout, then they fail with 3 and status 85), and as the library runs
+ * one call at a time, a thread waiting so holds up the library for every
+ * thread. Keep host transactions short. */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_begin(const char* data_set, int write);
 PELMARIN_SUPPORT_API int32_t pelmarin_support_end(const char* data_set);
 PELMARIN_SUPPORT_API int32_t pelmarin_support_abort(const char* data_set);
 
 /* ---- Data-set properties ----------------------------------------------------- */
-/* Small named texts kept with a data set (its text encoding, "encoding").
- * data_set as for pelmarin_support_begin. get: 0 with the value copied,
- * zero-terminated, into value (size bytes); 4 when the data set records no
- * such property. set: records (or replaces) it, as a write of its own or as
- * part of the calling thread's transaction on the data set. Each returns a
- * record-manager status. */
+/* Small named texts kept with a data set; "encoding" is its text encoding.
+ * data_set as for pelmarin_support_begin (the data set is opened for the
+ * call when no file of it is open). Names are 1 to 64 bytes of ASCII
+ * letters, digits, '_', '.' and '-', compared byte for byte; values are
+ * UTF-8 text of at most 1024 bytes. A name or value that is not one gives
+ * 100 (PELMARIN_STATUS_INVALID_PROPERTY).
+ *
+ * get: 0 with the value copied, zero-terminated, into value; 4 when the data
+ * set records no such property (a data set made by a build before
+ * properties records none); 22 when value is NULL or size is too small for
+ * the value and its zero byte (1025 bytes always suffice), value then
+ * holding "" when size is not 0.
+ * set: records the property or replaces its value: a write of its own, or
+ * inside the calling thread's transaction on the data set part of it (41 in
+ * a read transaction); 46 when the data set may only be read.
+ * Each returns a record-manager status, such as 12 when the data set does
+ * not exist or 85 when another thread's transaction or another process's
+ * write lock is held past the busy timeout. */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_get_property(const char* data_set, const char* name,
                                                            char* value, size_t size);
 PELMARIN_SUPPORT_API int32_t pelmarin_support_set_property(const char* data_set, const char* name,

@@ -10,6 +10,13 @@
 //                order (positions, and sequences of duplicate keys)
 //   r<file_no>   the records: pos (never reused), ver, data, and per key i
 //                k<i> (memcmp-ordered value) and s<i> (insertion sequence)
+//   property     name, value: the data set's properties (a database made
+//                before they existed has no such table until the first is
+//                set; older builds open a database that has one, as the
+//                format version stays)
+//
+// Nested levels inside a transaction are savepoints, all of one name: RELEASE
+// and ROLLBACK TO act on the innermost.
 //
 // Key i of a file has an index on (k<i>, s<i>), or a unique index on k<i>.
 // SQL text is built from file and key numbers only; values are bound.
@@ -175,10 +182,20 @@ class SqliteDataSet final : public DataSet {
 
   int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
   bool ReadOnly() const override { return read_only_; }
+  // The database file, by device and inode (volume and file index).
+  std::string Identity() const override {
+    if (info_.device == 0 && info_.inode == 0) return "";
+    return "sqlite " + std::to_string(info_.device) + " " + std::to_string(info_.inode);
+  }
   int32_t Begin(bool write) override;
   int32_t End() override;
   int32_t Abort() override;
   bool TransactionAlive() override { return in_transaction_ && !sqlite3_get_autocommit(db_); }
+  int32_t BeginNested() override;
+  int32_t EndNested() override;
+  int32_t AbortNested() override;
+  int32_t GetProperty(const std::string& name, std::string* value) override;
+  int32_t SetProperty(const std::string& name, const std::string& value) override;
 
   sqlite3* db() const { return db_; }
   bool in_transaction() const { return in_transaction_; }
@@ -220,7 +237,16 @@ class SqliteDataSet final : public DataSet {
   }
 
  private:
-  enum Stmt { kBeginRead, kBeginWrite, kCommit, kRollback, kStmtCount };
+  enum Stmt {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kStmtCount
+  };
 
   int32_t Run(Stmt which, const char* sql);
   // The database must still be the file at its path: a file deleted or
@@ -298,6 +324,102 @@ int32_t SqliteDataSet::Abort() {
   in_transaction_ = false;
   if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_OK;
   return Run(kRollback, "ROLLBACK");
+}
+
+// A level's reads may leave cursors open: they stay valid across SAVEPOINT
+// and RELEASE, which change no row.
+int32_t SqliteDataSet::BeginNested() {
+  // Outside a transaction SAVEPOINT would begin one of its own.
+  if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  return Run(kSavepoint, "SAVEPOINT level");
+}
+
+int32_t SqliteDataSet::EndNested() {
+  int32_t status = Run(kRelease, "RELEASE level");
+  // A level that cannot be merged is undone, so that the transaction goes on
+  // without half of it.
+  if (status != PELMARIN_STATUS_OK && TransactionAlive()) AbortNested();
+  return status;
+}
+
+int32_t SqliteDataSet::AbortNested() {
+  // Rows change under the cursors, and what the level reserved of the
+  // insertion sequences goes back with the counters: neither is used again.
+  EndCursors();
+  ++writes_;
+  ++transaction_serial_;
+  int32_t status = Run(kRollbackTo, "ROLLBACK TO level");
+  const int32_t released = Run(kRelease, "RELEASE level");
+  return status != PELMARIN_STATUS_OK ? status : released;
+}
+
+// True when the database has a table of that name (a database made before
+// properties existed has no property table).
+int32_t HasTable(sqlite3* db, const char* table, bool* has) {
+  Statement find;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1,
+                         &find.stmt, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  sqlite3_bind_text(find.stmt, 1, table, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(find.stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+  *has = rc == SQLITE_ROW;
+  return PELMARIN_STATUS_OK;
+}
+
+constexpr char kPropertyTable[] =
+    "CREATE TABLE property (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+
+// Records the properties, inside the caller's write transaction, creating
+// the table when the database has none.
+int32_t PutProperties(sqlite3* db, const std::vector<Property>& properties) {
+  if (properties.empty()) return PELMARIN_STATUS_OK;
+  bool has = false;
+  int32_t status = HasTable(db, "property", &has);
+  if (status != PELMARIN_STATUS_OK) return status;
+  if (!has && sqlite3_exec(db, kPropertyTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  Statement put;
+  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO property (name, value) VALUES (?1, ?2)", -1,
+                         &put.stmt, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  for (const Property& p : properties) {
+    sqlite3_bind_text(put.stmt, 1, p.name.data(), static_cast<int>(p.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(put.stmt, 2, p.value.data(), static_cast<int>(p.value.size()), SQLITE_STATIC);
+    if (sqlite3_step(put.stmt) != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+    sqlite3_reset(put.stmt);
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// Property statements are prepared for each call: the table may appear (or,
+// with an undone level, vanish) between calls.
+int32_t SqliteDataSet::GetProperty(const std::string& name, std::string* value) {
+  Statement get;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM property WHERE name = ?1", -1, &get.stmt,
+                         nullptr) != SQLITE_OK) {
+    const int32_t error = MapError(sqlite3_extended_errcode(db_));
+    bool has = true;
+    if (HasTable(db_, "property", &has) == PELMARIN_STATUS_OK && !has) return kNoRow;
+    return error;
+  }
+  sqlite3_bind_text(get.stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(get.stmt);
+  if (rc == SQLITE_DONE) return kNoRow;
+  if (rc != SQLITE_ROW) return MapError(sqlite3_extended_errcode(db_));
+  const unsigned char* text = sqlite3_column_text(get.stmt, 0);
+  value->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                static_cast<size_t>(sqlite3_column_bytes(get.stmt, 0)));
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteDataSet::SetProperty(const std::string& name, const std::string& value) {
+  int32_t status = BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  return EndWrite(PutProperties(db_, {Property{name, value}}));
 }
 
 int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
@@ -1025,9 +1147,10 @@ int32_t OpenForWriting(const std::string& path, sqlite3** db) {
   return status;
 }
 
-// Adds record files to an existing database in one transaction.
+// Adds record files and properties to an existing database in one
+// transaction.
 int32_t AddToExisting(const std::string& path, const std::string* names, const FileDef* defs,
-                      int count) {
+                      int count, const std::vector<Property>& properties) {
   sqlite3* db = nullptr;
   int32_t opened = OpenForWriting(path, &db);
   if (opened != PELMARIN_STATUS_OK) return opened;
@@ -1037,6 +1160,7 @@ int32_t AddToExisting(const std::string& path, const std::string* names, const F
   if (status == PELMARIN_STATUS_OK) {
     rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+    if (status == PELMARIN_STATUS_OK) status = PutProperties(db, properties);
     if (rc == SQLITE_OK) {
       if (status == PELMARIN_STATUS_OK &&
           sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1056,9 +1180,10 @@ void RemoveTemporary(const std::string& temp) {
   platform::RemoveFile(temp + "-journal");
 }
 
-// Writes a new database with the record files at path (an empty file).
+// Writes a new database with the record files and properties at path (an
+// empty file).
 int32_t WriteNewDatabase(const std::string& path, const std::string* names, const FileDef* defs,
-                         int count) {
+                         int count, const std::vector<Property>& properties) {
   sqlite3* db = nullptr;
   int32_t opened = OpenForWriting(path, &db);
   if (opened != PELMARIN_STATUS_OK) return opened;
@@ -1069,11 +1194,12 @@ int32_t WriteNewDatabase(const std::string& path, const std::string* names, cons
   rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   int32_t status = rc == SQLITE_OK ? PELMARIN_STATUS_OK : MapError(rc);
   if (status == PELMARIN_STATUS_OK) {
-    const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema +
+    const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema + kPropertyTable +
                             "INSERT INTO data_set (id, format_version) VALUES (1, " +
                             std::to_string(kDataSetFormatVersion) + ");";
     rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+    if (status == PELMARIN_STATUS_OK) status = PutProperties(db, properties);
   }
   if (status == PELMARIN_STATUS_OK &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1098,7 +1224,7 @@ int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string*
     if (platform::NameExists(directory + names[i])) return PELMARIN_STATUS_FILE_EXISTS;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (platform::NameExists(path)) return AddToExisting(path, names, defs, count);
+    if (platform::NameExists(path)) return AddToExisting(path, names, defs, count, properties);
     // A new database is written under a temporary name and linked into
     // place, so that it appears complete or not at all.
     static std::atomic<unsigned> counter{0};
@@ -1111,7 +1237,7 @@ int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string*
       if (!platform::IsExistsError(err)) break;
     }
     if (err != 0) return platform::ErrorStatus(err);
-    int32_t status = WriteNewDatabase(temp, names, defs, count);
+    int32_t status = WriteNewDatabase(temp, names, defs, count, properties);
     if (status == PELMARIN_STATUS_OK) {
       err = platform::LinkNoReplace(temp, path);
       if (err != 0) status = platform::IsExistsError(err) ? -1 : platform::ErrorStatus(err);
