@@ -464,12 +464,29 @@ TEST_F(PgOutageTest, AProcessWhoseFirstCallFellInTheOutageWorksOnceTheServerIsBa
   pelmarin_test::Child late;
   ASSERT_TRUE(late.StartRole("LateStation", {data_dir()}, env_));
   EXPECT_EQ(late.ReadByte(), '3') << "its first call did not fail with 3";
+  // The record manager says the server is away, never that a file is
+  // missing or damaged, and keeps nothing that stops a later open.
+  auto open_status = [&](const char* file) {
+    unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
+    int32_t keys[PELMARIN_MAX_KEYS];
+    const int32_t status = OpenRecordFile(keys, (data_dir() + file).c_str(), 0, block);
+    if (status == 0) {
+      uint16_t length = 0;
+      RecordCall(PELMARIN_OP_CLOSE, block, nullptr, &length, nullptr, 0, 0);
+    }
+    return status;
+  };
+  for (const char* file : {"DOCTORS2.DBF", "AREALOC.DBF", "NOSUCH.DBF"}) {
+    EXPECT_EQ(open_status(file), PELMARIN_STATUS_SERVER_UNAVAILABLE) << file;
+  }
   // This process too, its library loaded afresh during the outage.
   ReloadLibrary();
   char code[8];
   Code(0, 0, code);
   EXPECT_EQ(doctor_read1by_code(code, &d), 3);
   Shell("PELMARIN_PG_START");
+  EXPECT_EQ(open_status("DOCTORS2.DBF"), 0);
+  EXPECT_EQ(open_status("NOSUCH.DBF"), PELMARIN_STATUS_FILE_NOT_FOUND);
   if (doctor_read1by_code(code, &d) != 0 && (pelmarin::OpenMask() & 0x80000000u) != 0) {
     late.Kill();
     GTEST_SKIP() << "the library does not yet open its files again after a failed opening "
