@@ -232,17 +232,18 @@ bool FullSyncEnabled() {
   int v = g_full_sync.load();
   if (v >= 0) return v == 1;
   // Durable against power loss unless asked for less.
-  const char* env = getenv("PELMARIN_SYNC");
-  return env == nullptr || strcmp(env, "normal") != 0;
+  std::string env;
+  return !pelmarin_support::platform::GetEnvironment("PELMARIN_SYNC", &env) || env != "normal";
 }
 
 int BusyTimeoutMs() {
   int v = g_busy_timeout_ms.load();
   if (v >= 0) return v;
-  const char* env = getenv("PELMARIN_BUSY_TIMEOUT_MS");
-  if (env != nullptr && env[0] != '\0') {
+  std::string env;
+  if (pelmarin_support::platform::GetEnvironment("PELMARIN_BUSY_TIMEOUT_MS", &env) &&
+      !env.empty()) {
     char* end = nullptr;
-    long parsed = strtol(env, &end, 10);
+    long parsed = strtol(env.c_str(), &end, 10);
     if (*end == '\0' && parsed >= 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
   }
   return 5000;
@@ -330,7 +331,12 @@ const char* DataDirectory(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
     // An empty setting names no directory (appending '/' would make it the
     // root directory).
-    const char* dir = g_directory_set ? g_set_directory : getenv("PELMARIN_DATA_DIR");
+    std::string env;
+    const char* dir = g_set_directory;
+    if (!g_directory_set) {
+      dir = pelmarin_support::platform::GetEnvironment("PELMARIN_DATA_DIR", &env) ? env.c_str()
+                                                                                  : nullptr;
+    }
     if (dir == nullptr || dir[0] == '\0') return nullptr;
     size_t n = strnlen(dir, kMaxDirectory + 1);
     if (n > kMaxDirectory) return nullptr;
@@ -350,11 +356,12 @@ const char* SenderIdentity(void) {
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
     char candidate[9];
-    const char* env = getenv("PELMARIN_SENDER");
+    std::string env;
     if (g_sender_set) {
       memcpy(candidate, g_set_sender, 9);
-    } else if (env != nullptr && env[0] != '\0') {
-      FillIdentity(env, candidate);
+    } else if (pelmarin_support::platform::GetEnvironment("PELMARIN_SENDER", &env) &&
+               !env.empty()) {
+      FillIdentity(env.c_str(), candidate);
     } else if (!ProgramName(candidate)) {
       return nullptr;
     }
@@ -381,10 +388,13 @@ int32_t PostNotice(void* request) {
       handler(&notice, context);
       return 0;
     }
-    const char* log_path = getenv("PELMARIN_NOTICE_LOG");
+    std::string log_path;
     // A log that cannot be opened or written does not swallow the notice: it
     // goes to standard error instead.
-    if (log_path != nullptr && log_path[0] != '\0' && WriteJsonLine(log_path, notice)) return 0;
+    if (pelmarin_support::platform::GetEnvironment("PELMARIN_NOTICE_LOG", &log_path) &&
+        !log_path.empty() && WriteJsonLine(log_path.c_str(), notice)) {
+      return 0;
+    }
     return WriteStderrLine(notice) ? 0 : -1;
   } catch (...) {
     return -1;

@@ -110,6 +110,10 @@ long ProcessId();
 // The short name of the running program (no directory, no ".exe"), or "".
 std::string ProgramName();
 
+// The value of the environment variable name, in UTF-8 (on Windows read
+// through the UTF-16 API, not the ANSI code page); false when it is not set.
+bool GetEnvironment(const char* name, std::string* value);
+
 // Appends data to the file at path (created if missing) in one write that
 // lines of other processes never interleave with; never blocks on a FIFO
 // without reader. Returns false when it cannot be opened or written.

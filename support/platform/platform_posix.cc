@@ -141,6 +141,13 @@ void AtForkChild(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
 long ProcessId() { return static_cast<long>(getpid()); }
 
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* v = getenv(name);
+  if (v == nullptr) return false;
+  *value = v;
+  return true;
+}
+
 std::string ProgramName() {
 #if defined(__GLIBC__)
   const char* name = program_invocation_short_name;

@@ -263,6 +263,22 @@ void AtForkChild(void (*fn)()) {
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool GetEnvironment(const char* name, std::string* value) {
+  std::wstring wide;
+  if (!Widen(name, &wide)) return false;
+  std::wstring buffer(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), &buffer[0], static_cast<DWORD>(buffer.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n < buffer.size()) {
+      *value = Narrow(buffer.data(), n);
+      return true;
+    }
+    buffer.resize(n);  // too small: n counts the terminating zero
+  }
+}
+
 std::string ProgramName() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH + 1);

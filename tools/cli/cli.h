@@ -151,7 +151,8 @@ CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
 void CheckCodeWrite(int32_t result, const std::string& kind, const std::string& old_code,
                     const std::string& new_code);
 
-// Words for a record manager status ("access denied").
+// Words for a record manager status ("access denied"), from the support
+// library.
 std::string StatusWords(int32_t status);
 
 // ": " and the detail of this thread's last database-server failure

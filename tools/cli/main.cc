@@ -8,6 +8,7 @@
 // --encoding, else PELMARIN_ENCODING, else windows-1252.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -66,6 +67,30 @@ const CommandSpec kInitSpec = {
     {},
     nullptr};
 
+// The version this command was built with and, when the support library
+// loaded at run time is another one, that one's too.
+void PrintVersion(bool json) {
+  const char* support = pelmarin_support_version();
+  const bool differs = support != nullptr && std::strcmp(support, PELMARIN_VERSION_STRING) != 0;
+  if (json) {
+    JsonWriter w;
+    w.BeginObject(true);
+    w.Key("version");
+    w.String(PELMARIN_VERSION_STRING);
+    if (differs) {
+      w.Key("support_version");
+      w.String(support);
+    }
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+  } else if (differs) {
+    std::printf("pelmarin %s (support library %s)\n", PELMARIN_VERSION_STRING,
+                DisplayText(support).c_str());
+  } else {
+    std::printf("pelmarin %s\n", PELMARIN_VERSION_STRING);
+  }
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Context ctx;
@@ -81,11 +106,7 @@ int Main(int argc, char** argv) {
       std::fputs(kMainHelp, stdout);
       return kExitOk;
     } else if (a == "--version") {
-      if (ctx.json) {
-        std::printf("{\"version\": \"%s\"}\n", PELMARIN_VERSION_STRING);
-      } else {
-        std::printf("pelmarin %s\n", PELMARIN_VERSION_STRING);
-      }
+      PrintVersion(ctx.json);
       return kExitOk;
     } else if (a == "--json") {
       ctx.json = true;
@@ -113,8 +134,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (encoding_from.empty()) {
-    const char* env = std::getenv("PELMARIN_ENCODING");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_ENCODING", &env) && !env.empty()) {
       encoding = env;
       encoding_from = "PELMARIN_ENCODING";
     }
@@ -133,8 +154,8 @@ int Main(int argc, char** argv) {
   if (command == "init") return RunInit(rest, ctx);
 
   if (!data_given) {
-    const char* env = std::getenv("PELMARIN_DATA_DIR");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_DATA_DIR", &env) && !env.empty()) {
       data_dir = env;
     } else {
       data_dir = CurrentDirectory();

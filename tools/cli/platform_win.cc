@@ -2,9 +2,11 @@
 // UTF-16 from the command line and handed on in UTF-8 (the ANSI arguments of
 // main would turn characters outside the code page into '?'), and the
 // standard streams are binary, so that output is byte for byte what the
-// command writes on every platform (no "\r\n").
+// command writes on every platform (no "\r\n"). File names and environment
+// values go through the UTF-16 API for the same reason.
 #if defined(_WIN32)
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -29,6 +31,34 @@ std::string Utf8(const wchar_t* text) {
   return out;
 }
 
+// UTF-8 as UTF-16; false for bytes that are not UTF-8.
+bool Wide(const std::string& text, std::wstring* out) {
+  out->clear();
+  if (text.empty()) return true;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                             static_cast<int>(text.size()), &(*out)[0], n) == n;
+}
+
+// errno for the calling thread's last Win32 error.
+void SetErrnoFromLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      errno = EACCES;
+      break;
+    default:
+      errno = EIO;
+  }
+}
+
 }  // namespace
 
 std::string CurrentDirectory() {
@@ -37,6 +67,57 @@ std::string CurrentDirectory() {
   std::vector<wchar_t> buffer(n + 1);
   if (GetCurrentDirectoryW(n + 1, buffer.data()) == 0) return std::string();
   return Utf8(buffer.data());
+}
+
+std::FILE* OpenPath(const std::string& path, const char* mode) {
+  std::wstring wide_path, wide_mode;
+  if (!Wide(path, &wide_path) || !Wide(mode, &wide_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return _wfopen(wide_path.c_str(), wide_mode.c_str());
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  std::wstring wide_from, wide_to;
+  if (!Wide(from, &wide_from) || !Wide(to, &wide_to)) {
+    errno = EINVAL;
+    return false;
+  }
+  // MoveFileEx replaces an existing file, which rename() on Windows refuses.
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  SetErrnoFromLastError();
+  return false;
+}
+
+void RemovePath(const std::string& path) {
+  std::wstring wide;
+  if (Wide(path, &wide)) DeleteFileW(wide.c_str());
+}
+
+bool GetEnv(const char* name, std::string* value) {
+  std::wstring wide_name;
+  if (!Wide(name, &wide_name)) return false;
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(),
+                                            static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      // Set but empty, or not set at all.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value->clear();
+      return true;
+    }
+    if (n < buffer.size()) {
+      *value = Utf8(buffer.data());
+      return true;
+    }
+    buffer.resize(n);  // n counts the terminating zero when the buffer is too small
+  }
 }
 
 }  // namespace pelmarin_cli

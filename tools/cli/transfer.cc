@@ -30,6 +30,7 @@
 #include "json.h"
 #include "listing.h"
 #include "pelmarin.h"
+#include "platform.h"
 #include "records.h"
 #include "text_encoding.h"
 
@@ -182,14 +183,14 @@ int RunExport(const std::vector<std::string>& argv, const Context&) {
   const std::string* out = args.Value("out");
   if (out != nullptr && *out != "-") {
     std::string tmp = *out + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    FILE* f = OpenPath(tmp, "wb");
     if (f == nullptr) {
       throw CommandFailure{kExitUnavailable, "cannot write " + *out + ": " + std::strerror(errno)};
     }
     bool ok = std::fwrite(w.str().data(), 1, w.str().size(), f) == w.str().size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), out->c_str()) != 0) {
-      std::remove(tmp.c_str());
+    if (!ok || !RenameReplacing(tmp, *out)) {
+      RemovePath(tmp);
       throw CommandFailure{kExitUnavailable, "cannot write " + *out};
     }
   } else {
@@ -418,9 +419,15 @@ std::string ReadDocument(const std::string& path) {
     s << std::cin.rdbuf();
     return s.str();
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
-  s << in.rdbuf();
+  FILE* in = OpenPath(path, "rb");
+  if (in == nullptr) throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+    s.write(buf, static_cast<std::streamsize>(n));
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) throw UsageError{"cannot read " + path};
   return s.str();
 }
 
