@@ -73,10 +73,10 @@ typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* con
  * sender is null when the request carried none; code is the signed 32-bit
  * value; message is without its trailing spaces; the strings stop at a zero
  * byte. A notice with a detail (see pelmarin_notice) ends with a member
- * "detail": "connection lost: ...". In the strings, '"' and '\' are escaped with a backslash, tab, line
- * feed and carriage return as \t \n \r, every other byte below 0x20 and every
- * byte from 0x7F up as \u00XX (the byte read as Latin-1), so each line is
- * valid ASCII JSON whatever the fields hold. A log that cannot be opened at
+ * "detail": "connection lost: ...". In the strings, '"' and '\' are escaped
+ * with a backslash, tab, line feed and carriage return as \t \n \r, every
+ * other byte below 0x20 and every byte from 0x7F up as \u00XX (the byte read
+ * as Latin-1), so each line is valid ASCII JSON whatever the fields hold. A log that cannot be opened at
  * once (a FIFO without reader, a missing directory) or written is not waited
  * for: the notice goes to standard error instead. Without a log, the notice is
  * written as one line to standard error, control characters shown as \xNN.
