@@ -76,10 +76,12 @@ typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* con
  * "detail": "connection lost: ...". In the strings, '"' and '\' are escaped
  * with a backslash, tab, line feed and carriage return as \t \n \r, every
  * other byte below 0x20 and every byte from 0x7F up as \u00XX (the byte read
- * as Latin-1), so each line is valid ASCII JSON whatever the fields hold. A log that cannot be opened at
- * once (a FIFO without reader, a missing directory) or written is not waited
- * for: the notice goes to standard error instead. Without a log, the notice is
- * written as one line to standard error, control characters shown as \xNN.
+ * as Latin-1), so each line is valid ASCII JSON whatever the fields hold. A
+ * log that cannot be opened at once (a FIFO without reader, a missing
+ * directory) or written is not waited for: the notice goes to standard error
+ * instead. Without a log, the notice is written as one line to standard
+ * error, control characters shown as \xNN (and the detail, when there is
+ * one, in parentheses at its end).
  * Returns 0. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
                                                              void* context);
