@@ -224,10 +224,9 @@ ServiceEntry LookUpService(const std::string& service) {
     return entry;
   }
   const char* sysconf = getenv("PGSYSCONFDIR");
-  std::string dir = sysconf != nullptr && sysconf[0] != '\0' ? sysconf : "";
-#if defined(PELMARIN_PG_SYSCONFDIR)
-  if (dir.empty()) dir = PELMARIN_PG_SYSCONFDIR;
-#endif
+  // libpq's own default for the system's file is compiled into it and not
+  // told: only PGSYSCONFDIR names it here.
+  const std::string dir = sysconf != nullptr && sysconf[0] != '\0' ? sysconf : "";
   if (!dir.empty()) {
     entry.values.clear();
     entry.found = ReadServiceFile(dir + "/pg_service.conf", service, &entry);

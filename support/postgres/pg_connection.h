@@ -32,8 +32,9 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The settings of a libpq service entry, read from the service files as
 // libpq reads them (PGSERVICEFILE or ~/.pg_service.conf, then the system's
-// pg_service.conf under PGSYSCONFDIR or the build's default), so that the
-// entry's own settings win over the backend's defaults.
+// pg_service.conf under PGSYSCONFDIR), so that the entry's own settings win
+// over the backend's defaults. An entry only in the system file of libpq's
+// compiled-in default directory is not seen here: the defaults apply to it.
 struct ServiceEntry {
   bool found = false;
   std::map<std::string, std::string> values;  // keys in lower case
