@@ -13,6 +13,7 @@
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "platform/platform.h"
+#include "server_error.h"
 #include "support_internal.h"
 
 namespace {
@@ -35,8 +36,9 @@ char g_sender_out[9];
 pelmarin_notice_handler g_handler = nullptr;
 void* g_handler_context = nullptr;
 
-std::atomic<int> g_full_sync{-1};        // -1: not set, use PELMARIN_SYNC
-std::atomic<int> g_busy_timeout_ms{-1};  // -1: not set, use the environment
+std::atomic<int> g_full_sync{-1};          // -1: not set, use PELMARIN_SYNC
+std::atomic<int> g_busy_timeout_ms{-1};    // -1: not set, use the environment
+std::atomic<int> g_server_timeout_ms{-1};  // -1: not set, use the environment
 
 // Copies up to 8 characters of text (stopping at a zero byte) into out,
 // filled with spaces, zero-terminated.
@@ -153,6 +155,19 @@ bool Decode(const unsigned char* request, pelmarin_notice* notice) {
   CopyText(report + 20, 128, notice->message);
   size_t n = strlen(notice->message);
   while (n > 0 && notice->message[n - 1] == ' ') notice->message[--n] = '\0';
+  // A failure report that this thread's last server failure explains: the
+  // same status, or 36 for a later call of the transaction that failure
+  // ended.
+  int cause = 0;
+  int32_t status = 0;
+  const char* detail = nullptr;
+  if (notice->code < 0 && pelmarin_support::LastServerFailure(&cause, &status, &detail)) {
+    const int32_t reported =
+        static_cast<int32_t>(static_cast<uint32_t>(notice->code) & 0x7FFFFFFFu) - 40000;
+    if (reported == status || reported == PELMARIN_STATUS_TRANSACTION_ERROR) {
+      notice->detail = detail;
+    }
+  }
   return true;
 }
 
@@ -172,6 +187,10 @@ bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
   line.AddInt(notice.code);
   line.Add(", \"message\": ");
   line.AddJsonString(notice.message);
+  if (notice.detail != nullptr) {
+    line.Add(", \"detail\": ");
+    line.AddJsonString(notice.detail);
+  }
   line.Add("}\n");
   // One append per line: lines of several processes never interleave.
   return pelmarin_support::platform::AppendToFile(log_path, line.buf, line.len);
@@ -196,6 +215,11 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
   }
   line.Add(": ");
   line.AddReadable(notice.message);
+  if (notice.detail != nullptr) {
+    line.Add(" (");
+    line.AddReadable(notice.detail);
+    line.Add(")");
+  }
   line.Add("\n");
   return pelmarin_support::platform::WriteStandardError(line.buf, line.len);
 }
@@ -248,6 +272,18 @@ int BusyTimeoutMs() {
     if (*end == '\0' && parsed >= 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
   }
   return 5000;
+}
+
+int ServerTimeoutMs() {
+  int v = g_server_timeout_ms.load();
+  if (v > 0) return v;
+  const char* env = getenv("PELMARIN_SERVER_TIMEOUT_MS");
+  if (env != nullptr && env[0] != '\0') {
+    char* end = nullptr;
+    long parsed = strtol(env, &end, 10);
+    if (*end == '\0' && parsed > 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
+  }
+  return 30000;
 }
 
 }  // namespace pelmarin_support
@@ -306,6 +342,12 @@ int pelmarin_support_set_full_sync(int full) {
 int pelmarin_support_set_busy_timeout_ms(int milliseconds) {
   if (milliseconds < 0) return -1;
   g_busy_timeout_ms.store(milliseconds);
+  return 0;
+}
+
+int pelmarin_support_set_server_timeout_ms(int milliseconds) {
+  if (milliseconds < 1) return -1;
+  g_server_timeout_ms.store(milliseconds);
   return 0;
 }
 

@@ -105,8 +105,11 @@ struct Handle {
 };
 
 std::mutex g_table_mu;
-bool g_reserved[kMaxHandles];   // guarded by g_table_mu
-std::vector<Entry*> g_entries;  // guarded by g_table_mu
+bool g_reserved[kMaxHandles];  // guarded by g_table_mu
+// The lists below are never destroyed: a host's own unload code (the
+// library's, at process exit) may close files after this library's static
+// objects were destroyed.
+std::vector<Entry*>& g_entries = *new std::vector<Entry*>();  // guarded by g_table_mu
 // Handles are created on demand and never freed: a stale position block can
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
@@ -116,7 +119,8 @@ std::atomic<Handle*> g_slots[kMaxHandles];
 // entry's lock. (A thread_local list would need a destructor at thread
 // exit, which MinGW's static runtime does not run safely.)
 std::mutex g_txn_mu;
-std::vector<std::pair<std::string, std::thread::id>> g_open_txns;  // guarded by g_txn_mu
+std::vector<std::pair<std::string, std::thread::id>>& g_open_txns =
+    *new std::vector<std::pair<std::string, std::thread::id>>();  // guarded by g_txn_mu
 
 void NoteTransaction(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_txn_mu);

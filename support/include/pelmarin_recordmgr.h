@@ -206,9 +206,11 @@ extern "C" {
 /* More record files open in this process than the handle table (4096) or
  * the process's file descriptors allow. */
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
-/* A data set on a database server: the server cannot be reached or the
- * connection to it was lost (an open transaction on it is lost too). The
- * next call connects again. */
+/* A data set on a database server: the server cannot be reached, the
+ * connection to it was lost, or it gave no answer within the server timeout
+ * (pelmarin_support_set_server_timeout_ms); an open transaction on it is
+ * lost too. The next call connects again. pelmarin_support_last_error tells
+ * why, with the server's or libpq's message. */
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
 /* A property name or value that is not one (see
  * pelmarin_support_get_property in pelmarin_support.h), or a property named

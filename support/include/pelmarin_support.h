@@ -54,6 +54,10 @@ typedef struct pelmarin_notice {
   char message[129];            /* the message without its trailing spaces */
   const unsigned char* request; /* the 452-byte request as posted */
   const unsigned char* report;  /* the 148-byte report block it refers to */
+  /* The detail of the database-server failure behind the notice, as
+   * pelmarin_support_last_error gives it ("authentication failed: ..."), or
+   * NULL when there is none. Valid during the handler's call. */
+  const char* detail;
 } pelmarin_notice;
 
 /* Called once for every posted notice, on the posting thread, while the
@@ -68,13 +72,16 @@ typedef void (*pelmarin_notice_handler)(const pelmarin_notice* notice, void* con
  *    "code": -2147443643, "message": "AREA.DBF"}
  * sender is null when the request carried none; code is the signed 32-bit
  * value; message is without its trailing spaces; the strings stop at a zero
- * byte. In the strings, '"' and '\' are escaped with a backslash, tab, line
- * feed and carriage return as \t \n \r, every other byte below 0x20 and every
- * byte from 0x7F up as \u00XX (the byte read as Latin-1), so each line is
- * valid ASCII JSON whatever the fields hold. A log that cannot be opened at
- * once (a FIFO without reader, a missing directory) or written is not waited
- * for: the notice goes to standard error instead. Without a log, the notice is
- * written as one line to standard error, control characters shown as \xNN.
+ * byte. A notice with a detail (see pelmarin_notice) ends with a member
+ * "detail": "connection lost: ...". In the strings, '"' and '\' are escaped
+ * with a backslash, tab, line feed and carriage return as \t \n \r, every
+ * other byte below 0x20 and every byte from 0x7F up as \u00XX (the byte read
+ * as Latin-1), so each line is valid ASCII JSON whatever the fields hold. A
+ * log that cannot be opened at once (a FIFO without reader, a missing
+ * directory) or written is not waited for: the notice goes to standard error
+ * instead. Without a log, the notice is written as one line to standard
+ * error, control characters shown as \xNN (and the detail, when there is
+ * one, in parentheses at its end).
  * Returns 0. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_notice_handler(pelmarin_notice_handler handler,
                                                              void* context);
@@ -96,6 +103,36 @@ PELMARIN_SUPPORT_API int pelmarin_support_set_full_sync(int full);
  * Writers are served in the order they asked. Applies to files opened
  * afterwards. Returns 0, or -1 for a negative value. */
 PELMARIN_SUPPORT_API int pelmarin_support_set_busy_timeout_ms(int milliseconds);
+
+/* ---- Database servers ------------------------------------------------------- */
+/* How long one request to a database server may take before the call gives
+ * up with status 95 (default 30000 ms; PELMARIN_SERVER_TIMEOUT_MS): the
+ * connection is then dropped, and the next call connects again. A request
+ * that waits for the write lock may take the busy timeout on top. Connecting
+ * is bounded by the service entry's connect_timeout (or PGCONNECT_TIMEOUT),
+ * else by 5000 ms or this bound when it is shorter. Applies to requests made
+ * afterwards. Returns 0, or -1 for a value below 1. */
+PELMARIN_SUPPORT_API int pelmarin_support_set_server_timeout_ms(int milliseconds);
+
+/* Causes of a database-server failure (pelmarin_support_last_error). */
+#define PELMARIN_SERVER_ERROR_NONE 0
+#define PELMARIN_SERVER_ERROR_NO_SERVICE 1     /* no such service in the service files */
+#define PELMARIN_SERVER_ERROR_UNREACHABLE 2    /* no such host, refused, no server there */
+#define PELMARIN_SERVER_ERROR_AUTHENTICATION 3 /* wrong password, role or pg_hba.conf entry */
+#define PELMARIN_SERVER_ERROR_NO_DATABASE 4    /* the database does not exist */
+#define PELMARIN_SERVER_ERROR_NOT_ACCEPTING 5  /* shutting down, starting up, in recovery */
+#define PELMARIN_SERVER_ERROR_TIMEOUT 6        /* no answer within the bound */
+#define PELMARIN_SERVER_ERROR_CONNECTION_LOST 7
+#define PELMARIN_SERVER_ERROR_STATEMENT 8 /* the server refused a statement */
+
+/* The last failure of a database server met by this thread: returns its
+ * cause (PELMARIN_SERVER_ERROR_NONE when there is none) and copies its
+ * detail, zero-terminated and cut to size bytes, into buffer (when not
+ * NULL): the cause in words, then the server's or libpq's message, as in
+ * "authentication failed: connection to server ... failed: FATAL:  password
+ * authentication failed for user ...". A request of the thread that
+ * reaches the server clears it. Never holds a password. */
+PELMARIN_SUPPORT_API int pelmarin_support_last_error(char* buffer, size_t size);
 
 /* ---- Host transactions ---------------------------------------------------- */
 /* A thread may make several calls of the Pelmarin library one unit, such as

@@ -115,8 +115,7 @@ TEST_F(BusyCallsTest, CallsWithNothingToWriteGiveTheirResultOthersFailWithBusy) 
   const BusyCase cases[] = {
       // Nothing to write: the written result.
       {"DeleteMissingDoctor", [] { return doctor_delete_code(Code("D9").bytes); }, 0, nullptr},
-      {"DeleteMissingLocation", [] { return location_delete_code(Code("L9").bytes); }, 0,
-       nullptr},
+      {"DeleteMissingLocation", [] { return location_delete_code(Code("L9").bytes); }, 0, nullptr},
       {"ChangeMissingLocation",
        [] {
          LocationRecord l = Location("L8");
@@ -155,8 +154,7 @@ TEST_F(BusyCallsTest, CallsWithNothingToWriteGiveTheirResultOthersFailWithBusy) 
       {"NoLinksForAnAreaWithout",
        [missing_area] { return area_set_locations(missing_area, nullptr, 0); }, 0, nullptr},
       // Something to write: busy.
-      {"DeleteLocation", [] { return location_delete_code(Code("L1").bytes); }, 3,
-       "LOCATS2.DBF"},
+      {"DeleteLocation", [] { return location_delete_code(Code("L1").bytes); }, 3, "LOCATS2.DBF"},
       {"NewLocation",
        [] {
          LocationRecord l = Location("L5");

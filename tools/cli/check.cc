@@ -21,6 +21,7 @@
 #include "pelmarin_recordmgr.h"
 #include "platform/platform.h"
 #include "records.h"
+#include "server_damage.h"
 #include "standard_files.h"
 
 namespace pelmarin_cli {
@@ -151,7 +152,7 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
                                  std::end(pelmarin_tools::kStandardFileNames));
   DataSetDamage damage;
   if (on_server) {
-    damage.files.resize(names.size());
+    damage = CheckServerDamage(DataDirectoryShown(), names);
   } else {
     damage =
         CheckDamage(PathOf(PELMARIN_SQLITE_DATABASE), names, pelmarin_tools::StandardDefinitions());

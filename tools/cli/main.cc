@@ -203,7 +203,7 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
   if (status != 0) {
     throw CommandFailure{kExitUnavailable, "cannot create " + path + ": " + StatusWords(status) +
                                                " (status " + std::to_string(status) +
-                                               "); nothing was created"};
+                                               "); nothing was created" + ServerFailureDetail()};
   }
   if (WantJson(args, ctx)) {
     JsonWriter w;
@@ -259,11 +259,11 @@ int RunCommand(int argc, char** argv) {
     return status;
   } catch (const UsageError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pelmarin: %s (see --help)\n", e.message.c_str());
+    std::fprintf(stderr, "pelmarin: %s (see --help)\n", WithoutPasswords(e.message).c_str());
     return kExitUsage;
   } catch (const CommandFailure& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pelmarin: %s\n", e.message.c_str());
+    std::fprintf(stderr, "pelmarin: %s\n", WithoutPasswords(e.message).c_str());
     return e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -34,9 +34,10 @@ int32_t StatusOfCode(int32_t code) {
 
 void ShowNotice(const pelmarin_notice* notice, void*) {
   int32_t status = StatusOfCode(notice->code);
-  std::fprintf(stderr, "pelmarin: failure notice from %s: %s (record manager status %d: %s)\n",
+  std::fprintf(stderr, "pelmarin: failure notice from %s: %s (record manager status %d: %s)%s%s\n",
                notice->source, notice->message, static_cast<int>(status),
-               StatusWords(status).c_str());
+               StatusWords(status).c_str(), notice->detail != nullptr ? ": " : "",
+               notice->detail != nullptr ? notice->detail : "");
   std::lock_guard<std::mutex> lock(notice_mutex);
   last_notice.posted = true;
   last_notice.status = status;
@@ -46,6 +47,12 @@ void ShowNotice(const pelmarin_notice* notice, void*) {
 }  // namespace
 
 void InstallNoticeHandler() { pelmarin_support_set_notice_handler(&ShowNotice, nullptr); }
+
+std::string ServerFailureDetail() {
+  char detail[1024];
+  if (pelmarin_support_last_error(detail, sizeof detail) == PELMARIN_SERVER_ERROR_NONE) return "";
+  return std::string(": ") + detail;
+}
 
 const std::string& DataDirectoryShown() { return data_directory_shown; }
 void SetDataDirectoryShown(const std::string& dir) { data_directory_shown = dir; }
