@@ -38,13 +38,17 @@ namespace pelmarin_support {
 
 // A row as a backend delivers it. data (record_length bytes) and k (the
 // stored value of the requested key, that key's length) stay valid until the
-// next call on the same Table or DataSet.
+// next call on the same Table or DataSet. out, when the front end sets it,
+// is where the record may go (record_length bytes): a backend that copies
+// it there points data at out, and out is left as it was when the Read does
+// not deliver a row.
 struct Row {
   int64_t pos = 0;
   int64_t ver = 0;
   int64_t seq = 0;  // s of the requested key
   const unsigned char* data = nullptr;
   const unsigned char* k = nullptr;
+  unsigned char* out = nullptr;
 };
 
 enum class Seek {
@@ -66,8 +70,9 @@ class Table {
   virtual ~Table() = default;
 
   // Reads one row for `key`. k: the encoded key value (kEqual,
-  // kGreaterOrEqual, kAfter, kBefore), seq: with kAfter/kBefore, pos: with
-  // kDirect. Returns 0 with *row filled, kNoRow, or a status. Inside a
+  // kGreaterOrEqual, kAfter, kBefore; read during the call only), seq: with
+  // kAfter/kBefore, pos: with kDirect. Returns 0 with *row filled, kNoRow,
+  // or a status. Inside a
   // transaction a backend may keep the cursor of a read open, so that the
   // kAfter (kBefore) that continues from the row it delivered last is one
   // step; any write in the data set ends such cursors.

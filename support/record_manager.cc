@@ -242,6 +242,15 @@ bool KeyFits(const void* data_buffer, uint16_t data_length, const void* key_buff
 
 // ---- Reading --------------------------------------------------------------
 
+// Where a backend may put the record it reads: straight into the caller's
+// data buffer, unless the key buffer lies inside it (see TakeRow).
+unsigned char* DeliverInto(Handle* h, void* data_buffer, const void* key_buffer) {
+  const unsigned char* d = static_cast<const unsigned char*>(data_buffer);
+  const unsigned char* k = static_cast<const unsigned char*>(key_buffer);
+  if (k != nullptr && k >= d && k < d + h->def.record_length) return nullptr;
+  return static_cast<unsigned char*>(data_buffer);
+}
+
 // Hands a row to the caller and makes it current on key.
 void TakeRow(Handle* h, const Row& row, int key, void* data_buffer, uint16_t* data_length,
              void* key_buffer) {
@@ -250,9 +259,16 @@ void TakeRow(Handle* h, const Row& row, int key, void* data_buffer, uint16_t* da
   // The key buffer may lie inside the data buffer (a caller's record buffer
   // holding the key it looks for): the record is copied first, then the key
   // value over it, taken from the stored row rather than the data buffer.
-  memcpy(data_buffer, row.data, static_cast<size_t>(rl));
+  if (row.data != data_buffer) memcpy(data_buffer, row.data, static_cast<size_t>(rl));
   *data_length = static_cast<uint16_t>(rl);
-  if (key_buffer != nullptr) ExtractKeyValue(kd, row.data, static_cast<unsigned char*>(key_buffer));
+  if (key_buffer != nullptr) {
+    if (kd.segment_count == 1) {
+      memmove(key_buffer, row.data + kd.segments[0].offset,
+              static_cast<size_t>(kd.segments[0].length));
+    } else {
+      ExtractKeyValue(kd, row.data, static_cast<unsigned char*>(key_buffer));
+    }
+  }
   h->has_current = true;
   h->deleted = false;
   h->pos = row.pos;
@@ -266,6 +282,7 @@ int32_t Get(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length, voi
             int key) {
   const KeyDef& kd = h->def.keys[key];
   Row row;
+  row.out = DeliverInto(h, data_buffer, key_buffer);
   int32_t status;
   int32_t not_found = PELMARIN_STATUS_END_OF_FILE;
   switch (op) {
@@ -290,10 +307,10 @@ int32_t Get(Handle* h, int32_t op, void* data_buffer, uint16_t* data_length, voi
     case PELMARIN_OP_GET_PREVIOUS: {
       if (!h->has_current) return PELMARIN_STATUS_INVALID_POSITIONING;
       if (key != h->path) return PELMARIN_STATUS_DIFFERENT_KEY_NUMBER;
-      // The currency is overwritten by a successful read: pass a copy.
-      memcpy(h->enc, h->cur_k, static_cast<size_t>(kd.length));
+      // The backend reads the value during the call only; the currency
+      // changes after it (TakeRow).
       status = h->table->Read(key, op == PELMARIN_OP_GET_NEXT ? Seek::kAfter : Seek::kBefore,
-                              h->enc, h->cur_s, h->pos, &row);
+                              h->cur_k, h->cur_s, h->pos, &row);
       break;
     }
     default:
@@ -309,6 +326,7 @@ int32_t GetDirect(Handle* h, void* data_buffer, uint16_t* data_length, void* key
   const uint64_t pos = LoadLittle(static_cast<const unsigned char*>(data_buffer), 4);
   if (pos == 0) return PELMARIN_STATUS_INVALID_RECORD_ADDRESS;
   Row row;
+  row.out = DeliverInto(h, data_buffer, key_buffer);
   int32_t status = h->table->Read(key, Seek::kDirect, nullptr, 0, static_cast<int64_t>(pos), &row);
   if (status == kNoRow) return PELMARIN_STATUS_INVALID_RECORD_ADDRESS;
   if (status != PELMARIN_STATUS_OK) return status;

@@ -71,6 +71,11 @@ struct FileInfo {
 // Facts about the file at path (links followed). Returns 0 or a system error.
 int StatPath(const std::string& path, FileInfo* info);
 
+// The device and inode (volume serial and file index) of the file at path,
+// as StatPath gives them, without asking what the process may do with it.
+// Returns 0 or a system error.
+int FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode);
+
 // True when something (a file, a directory, a dangling link) has that name.
 bool NameExists(const std::string& path);
 

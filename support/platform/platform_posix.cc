@@ -103,6 +103,14 @@ int StatPath(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 bool NameExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -195,6 +195,22 @@ int StatPath(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
+  std::wstring wide;
+  if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
+  DWORD error;
+  HANDLE h = OpenForQuery(wide, FILE_READ_ATTRIBUTES, &error);
+  if (h == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  BY_HANDLE_FILE_INFORMATION fi;
+  BOOL ok = GetFileInformationByHandle(h, &fi);
+  error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return static_cast<int>(error);
+  *device = fi.dwVolumeSerialNumber;
+  *inode = (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return 0;
+}
+
 bool NameExists(const std::string& path) {
   std::wstring wide;
   if (!Widen(path.c_str(), &wide)) return false;

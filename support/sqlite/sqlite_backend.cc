@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,8 +65,6 @@ constexpr int kDataSetFormatVersion = 2;
 // no more than the file's size. A 32-bit process keeps the map small to
 // leave its address space to the host.
 constexpr int kCacheSizeKiB = 8192;
-// Insertion sequences a write transaction takes at a time.
-constexpr int kSequenceBlock = 64;
 constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL * 1024 * 1024;
 
 // The WAL's bounds: a writer checkpoints after a commit that leaves more
@@ -75,6 +74,21 @@ constexpr int kCheckpointFrames = 1000;
 constexpr int64_t kWalSizeLimit = 4LL * 1024 * 1024;
 // The database file's growth step.
 constexpr int kDatabaseChunk = 1024 * 1024;
+// A read transaction that lasted this long looks at the WAL's size at its
+// end: a shorter one cannot have kept writers from cutting it for long.
+constexpr int kLongReadMs = 20;
+
+// The index of a key that allows duplicates carries the records of a file
+// whose records are at most this long (an area's links): a walk along the
+// key, or a seek, then reads one B-tree rather than the index and the table
+// row by row. Longer records, and files made by earlier builds, have the
+// index of the key alone; the statements are the same for both.
+constexpr int kCarriedRecordLength = 64;
+
+// A group of records removed one by one from its start (seek, delete, seek
+// again) is read ahead in steps that grow from the first to the most.
+constexpr int kReadAheadFirst = 4;
+constexpr int kReadAheadMost = 64;
 
 // The lock file beside the database, and its slot that the processes using
 // the data set from a shared file system hold shared.
@@ -308,6 +322,25 @@ void NoteSharedDataSet(const std::string& directory, const std::string& kind, in
 
 class SqliteDataSet;
 
+// The numbers of a record file: the positions of new records and the
+// insertion sequences of its duplicate keys come from one count per file,
+// one number at a time, so that records written one after another are
+// neighbours in the table and a walk along a key steps from row to row. The
+// highest number ever given is the greater of the file's counter row and its
+// highest position: an insert writes no counter, as its row holds its
+// number. The counter is raised, just before the transaction commits, only
+// where that maximum would fall below a number given: the record at the
+// highest position was deleted, or an update gave a changed duplicate key a
+// new sequence.
+// A data set keeps them per record file, shared by every open of it.
+struct Numbers {
+  int file_no = 0;
+  uint64_t epoch = 0;   // valid while it equals the data set's cache epoch
+  int64_t counter = 0;  // the counter row
+  int64_t high = 0;     // the highest number given
+  int64_t max_pos = 0;  // the highest position stored, or below high when unknown
+};
+
 class SqliteTable final : public Table {
  public:
   SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def);
@@ -322,31 +355,39 @@ class SqliteTable final : public Table {
   // The cursor is open on the row at pos.
   bool CursorOn(int64_t pos) const { return cursor_ != nullptr && cursor_pos_ == pos; }
 
-  // Ends the open cursor, if any.
+  // Ends the open cursor, if any, and drops what it read ahead.
   void EndCursor() {
     if (cursor_ != nullptr) sqlite3_reset(cursor_);
     cursor_ = nullptr;
+    ahead_next_ = ahead_count_ = 0;
+    ahead_done_ = ahead_broken_ = false;
   }
 
  private:
-  enum KeyStmt { kFromEqual, kFirst, kLast, kAfter, kBefore, kDirect, kMax, kKeyStmtCount };
-  enum WriteStmt {
-    kInsert,
-    kUpdate,
-    kDelete,
-    kNextSeq,
-    kReserveSeq,
-    kCounterGet,
-    kCounterRaise,
-    kWriteCount
-  };
+  enum KeyStmt { kFromEqual, kExact, kFirst, kLast, kAfter, kBefore, kDirect, kMax, kKeyStmtCount };
+  enum WriteStmt { kInsert, kDelete, kOldRow, kNumbers, kCounterGet, kCounterRaise, kWriteCount };
 
   sqlite3_stmt* KeyStatement(int key, KeyStmt which);
   sqlite3_stmt* WriteStatement(WriteStmt which);
+  // The UPDATE that sets the data and the keys in mask (bit i: key i).
+  sqlite3_stmt* UpdateStatement(uint32_t mask);
   int32_t Error();
-  int32_t Deliver(sqlite3_stmt* stmt, int key, Row* row);
-  int32_t NextSequence(int64_t* seq);
-  int32_t Autoincrement(unsigned char* record, bool assign_zero);
+  // Hands the row the statement stands on to *row: the record into
+  // row->out (else into deliver_data_), the key value into row_k_. With
+  // equal_to, a row whose key value differs is kNoRow, and nothing is
+  // copied; found_by_value: the statement found the row by equal_to and
+  // gives no key value (kExact). The statement stays positioned.
+  int32_t Deliver(sqlite3_stmt* stmt, int key, const unsigned char* equal_to, bool found_by_value,
+                  Row* row);
+  // The same for the next row read ahead.
+  int32_t DeliverAhead(int key, const unsigned char* equal_to, Row* row);
+  // Copies the record into the row cache of the last row delivered (what an
+  // Update of it compares against), when a write may follow.
+  void KeepRow(int64_t pos, int64_t ver, const unsigned char* data);
+  // Reads up to n rows after the one the cursor stands on into the buffer.
+  void ReadAhead(int key, int n);
+  int32_t LoadNumbers();
+  int32_t Autoincrement(unsigned char* record, bool assign_zero, uint32_t mask);
   int32_t RaiseCounter(int key, uint64_t value);
   int32_t StepInt(sqlite3_stmt* stmt, int64_t* out);
 
@@ -354,8 +395,12 @@ class SqliteTable final : public Table {
   const int file_no_;
   const FileDef def_;
   bool has_duplicate_keys_ = false;
+  uint32_t duplicate_mask_ = 0;  // bit i: key i allows duplicates
   sqlite3_stmt* key_stmts_[PELMARIN_MAX_KEYS][kKeyStmtCount] = {};
   sqlite3_stmt* write_stmts_[kWriteCount] = {};
+  std::vector<std::pair<uint32_t, sqlite3_stmt*>> update_stmts_;
+
+  Numbers& numbers_;  // the data set's for this file
 
   // The cursor left open inside a transaction: the statement last stepped,
   // its key and direction, the pos of the row it delivered last, and the
@@ -364,7 +409,9 @@ class SqliteTable final : public Table {
   // and how many of the rows it delivered are still there: when the Delete
   // of each row it delivered was all that happened since, the same seek
   // again is the cursor's next step (how a group of records is removed one
-  // by one from its start).
+  // by one from its start). Such a removal reads the rows after it ahead,
+  // in steps that grow: they stay valid as long as nothing but the deletes
+  // of the rows delivered happens, and each seek again is one of them.
   sqlite3_stmt* cursor_ = nullptr;
   int cursor_key_ = 0;
   bool cursor_forward_ = true;
@@ -373,10 +420,36 @@ class SqliteTable final : public Table {
   bool cursor_from_seek_ = false;
   int cursor_rows_left_ = 0;
   unsigned char cursor_seek_[PELMARIN_MAX_KEY_LENGTH];
+  // The bound key value of the open statement (bound without a copy).
+  unsigned char bind_k_[PELMARIN_MAX_KEY_LENGTH];
 
+  // Rows read ahead: ahead_next_ is the next to deliver of ahead_count_;
+  // ahead_done_: the statement has no row after them; ahead_broken_: it
+  // failed after them (the next step seeks afresh). Each row is its pos,
+  // ver, seq, record and key value.
+  struct AheadRow {
+    int64_t pos, ver, seq;
+  };
+  std::vector<AheadRow> ahead_rows_;
+  std::vector<unsigned char> ahead_bytes_;
+  int ahead_count_ = 0;
+  int ahead_next_ = 0;
+  bool ahead_done_ = false;
+  bool ahead_broken_ = false;
+  int ahead_step_ = kReadAheadFirst;
+
+  // The last row delivered or written where a write may follow: an Update
+  // of (row_pos_, row_ver_) compares the new record with row_data_ and sets
+  // only the keys that change.
+  uint64_t row_epoch_ = 0;
+  int64_t row_pos_ = 0;
+  int64_t row_ver_ = 0;
   unsigned char row_data_[PELMARIN_MAX_RECORD_LENGTH];
+  // Where a row's record goes when the caller gives no place for it.
+  unsigned char deliver_data_[PELMARIN_MAX_RECORD_LENGTH];
   unsigned char row_k_[PELMARIN_MAX_KEY_LENGTH];
   unsigned char enc_[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  unsigned char old_enc_[PELMARIN_MAX_KEY_LENGTH];
 };
 
 class SqliteDataSet final : public DataSet {
@@ -393,6 +466,7 @@ class SqliteDataSet final : public DataSet {
   }
   ~SqliteDataSet() override {
     for (sqlite3_stmt*& s : stmts_) sqlite3_finalize(s);
+    sqlite3_finalize(settle_);
     // A process that leaves behind a WAL past its bound cuts it, if nobody
     // is in the way; the last connection of all removes it anyway.
     if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
@@ -445,23 +519,24 @@ class SqliteDataSet final : public DataSet {
     return status;
   }
 
-  // Counts one transaction more: what was reserved in the last one is void.
-  uint64_t transaction_serial() const { return transaction_serial_; }
+  // True inside a transaction that may write (or outside any): the rows
+  // delivered are kept for an Update that may follow.
+  bool MayWriteNow() const { return !in_transaction_ || txn_write_; }
 
-  // The insertion sequences a write transaction has reserved for a file:
-  // [next, end]. Reserved numbers that go unused are skipped, never reused.
-  struct Reservation {
-    int file_no;
-    uint64_t serial;
-    int64_t next;
-    int64_t end;
-  };
-  Reservation* ReservationOf(int file_no) {
-    for (Reservation& r : reservations_) {
-      if (r.file_no == file_no) return &r;
+  // The epoch of what the tables keep from one write to the next (their
+  // numbers, the row delivered last): it moves on whenever that may be
+  // stale, after a rollback and when another connection wrote.
+  uint64_t cache_epoch() const { return cache_epoch_; }
+
+  // The numbers of a record file (stays at its place while the data set is
+  // open).
+  Numbers& NumbersOf(int file_no) {
+    for (Numbers& n : numbers_) {
+      if (n.file_no == file_no) return n;
     }
-    reservations_.push_back(Reservation{file_no, 0, 0, -1});
-    return &reservations_.back();
+    numbers_.emplace_back();
+    numbers_.back().file_no = file_no;
+    return numbers_.back();
   }
 
   void Register(SqliteTable* t) { tables_.push_back(t); }
@@ -512,6 +587,31 @@ class SqliteDataSet final : public DataSet {
       if (t != keep) t->EndCursor();
     }
   }
+  // Raises the counter rows where the numbers given call for it (see
+  // Numbers). Inside the write transaction, before it commits or a nested
+  // level begins or ends.
+  int32_t SettleNumbers();
+  // Drops what the tables keep between writes.
+  void ForgetCaches() {
+    ++cache_epoch_;
+    data_version_known_ = false;
+  }
+  // At the start of a write transaction: what the tables keep stays valid
+  // when the database is as this connection's last commit left it.
+  void CheckDataVersion() {
+    unsigned int version = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK ||
+        !data_version_known_ || version != data_version_) {
+      ForgetCaches();
+    }
+  }
+  // After a commit of this connection.
+  void NoteDataVersion() {
+    unsigned int version = 0;
+    data_version_known_ =
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+    data_version_ = version;
+  }
 
   sqlite3* const db_;
   const std::string path_;
@@ -527,8 +627,13 @@ class SqliteDataSet final : public DataSet {
   sqlite3_stmt* stmts_[kStmtCount] = {};
   bool in_transaction_ = false;
   uint64_t writes_ = 0;
-  uint64_t transaction_serial_ = 0;
-  std::vector<Reservation> reservations_;
+  uint64_t cache_epoch_ = 1;
+  std::deque<Numbers> numbers_;
+  sqlite3_stmt* settle_ = nullptr;
+  bool data_version_known_ = false;
+  unsigned int data_version_ = 0;
+  // When the read transaction began.
+  std::chrono::steady_clock::time_point read_began_;
   std::vector<SqliteTable*> tables_;
 };
 
@@ -542,6 +647,25 @@ int32_t SqliteDataSet::Run(Stmt which, const char* sql) {
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
   return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Failed(MapError(sqlite3_extended_errcode(db_)));
+}
+
+int32_t SqliteDataSet::SettleNumbers() {
+  for (Numbers& n : numbers_) {
+    if (n.epoch != cache_epoch_ || n.counter >= n.high || n.max_pos >= n.high) continue;
+    if (settle_ == nullptr &&
+        !Prepare(db_,
+                 "UPDATE counter SET last = ?1 WHERE file_no = ?2 AND key_no = -1 AND last < ?1",
+                 &settle_)) {
+      return Failed(MapError(sqlite3_extended_errcode(db_)));
+    }
+    sqlite3_bind_int64(settle_, 1, n.high);
+    sqlite3_bind_int(settle_, 2, n.file_no);
+    const int rc = sqlite3_step(settle_);
+    sqlite3_reset(settle_);
+    if (rc != SQLITE_DONE) return Failed(MapError(sqlite3_extended_errcode(db_)));
+    n.counter = n.high;
+  }
+  return PELMARIN_STATUS_OK;
 }
 
 int32_t SqliteDataSet::SetUpJournal(const std::string& directory, const std::string& kind) {
@@ -611,13 +735,17 @@ void SqliteDataSet::AfterWrite(int32_t status) {
 }
 
 void SqliteDataSet::AfterRead() {
-  if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
+  if (!WalCanShrink()) return;
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - read_began_)
+                          .count();
+  if (lasted >= kLongReadMs && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
 }
 
 int32_t SqliteDataSet::CheckIdentity() {
-  platform::FileInfo now;
-  if (platform::StatPath(path_, &now) != 0 || now.device != info_.device ||
-      now.inode != info_.inode) {
+  uint64_t device = 0, inode = 0;
+  if (platform::FileIdentity(path_, &device, &inode) != 0 || device != info_.device ||
+      inode != info_.inode) {
     return PELMARIN_STATUS_FILE_NOT_FOUND;
   }
   return PELMARIN_STATUS_OK;
@@ -625,14 +753,15 @@ int32_t SqliteDataSet::CheckIdentity() {
 
 int32_t SqliteDataSet::Begin(bool write) {
   EndCursors();
-  ++transaction_serial_;
   int32_t status = PELMARIN_STATUS_OK;
   if (write) {
     if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
     status = CheckIdentity();
     if (status == PELMARIN_STATUS_OK) status = BeginImmediate();
+    if (status == PELMARIN_STATUS_OK) CheckDataVersion();
   } else {
     status = Run(kBeginRead, "BEGIN");
+    read_began_ = std::chrono::steady_clock::now();
   }
   in_transaction_ = status == PELMARIN_STATUS_OK;
   txn_write_ = write;
@@ -641,16 +770,21 @@ int32_t SqliteDataSet::Begin(bool write) {
 
 int32_t SqliteDataSet::End() {
   EndCursors();
-  ++transaction_serial_;
-  in_transaction_ = false;
   int32_t status = PELMARIN_STATUS_IO_ERROR;
   if (!sqlite3_get_autocommit(db_)) {
-    status = Run(kCommit, "COMMIT");
+    status = txn_write_ ? SettleNumbers() : PELMARIN_STATUS_OK;
+    if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
     if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
       Run(kRollback, "ROLLBACK");
     }
   }
+  in_transaction_ = false;
   if (txn_write_) {
+    if (status == PELMARIN_STATUS_OK) {
+      NoteDataVersion();
+    } else {
+      ForgetCaches();
+    }
     AfterWrite(status);
   } else {
     AfterRead();
@@ -660,11 +794,11 @@ int32_t SqliteDataSet::End() {
 
 int32_t SqliteDataSet::Abort() {
   EndCursors();
-  ++transaction_serial_;
   in_transaction_ = false;
   const int32_t status =
       sqlite3_get_autocommit(db_) ? PELMARIN_STATUS_OK : Run(kRollback, "ROLLBACK");
   if (txn_write_) {
+    ForgetCaches();
     AfterWrite(status);
   } else {
     AfterRead();
@@ -673,15 +807,22 @@ int32_t SqliteDataSet::Abort() {
 }
 
 // A level's reads may leave cursors open: they stay valid across SAVEPOINT
-// and RELEASE, which change no row.
+// and RELEASE, which change no row. The counters are settled as a level
+// begins and ends, so that undoing a later level (after which the tables
+// read their numbers again) never forgets a number given before it.
 int32_t SqliteDataSet::BeginNested() {
   // Outside a transaction SAVEPOINT would begin one of its own.
   if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  if (txn_write_) {
+    const int32_t status = SettleNumbers();
+    if (status != PELMARIN_STATUS_OK) return status;
+  }
   return Run(kSavepoint, "SAVEPOINT level");
 }
 
 int32_t SqliteDataSet::EndNested() {
-  int32_t status = Run(kRelease, "RELEASE level");
+  int32_t status = txn_write_ ? SettleNumbers() : PELMARIN_STATUS_OK;
+  if (status == PELMARIN_STATUS_OK) status = Run(kRelease, "RELEASE level");
   // A level that cannot be merged is undone, so that the transaction goes on
   // without half of it.
   if (status != PELMARIN_STATUS_OK && TransactionAlive()) AbortNested();
@@ -689,11 +830,11 @@ int32_t SqliteDataSet::EndNested() {
 }
 
 int32_t SqliteDataSet::AbortNested() {
-  // Rows change under the cursors, and what the level reserved of the
-  // insertion sequences goes back with the counters: neither is used again.
+  // Rows change under the cursors, and what the level gave of the numbers
+  // goes back with the counters: the tables read them again.
   EndCursors();
   ++writes_;
-  ++transaction_serial_;
+  ForgetCaches();
   int32_t status = Run(kRollbackTo, "ROLLBACK TO level");
   const int32_t released = Run(kRelease, "RELEASE level");
   return status != PELMARIN_STATUS_OK ? status : released;
@@ -774,14 +915,21 @@ int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
   EndCursors(keep);
   if (in_transaction_) return PELMARIN_STATUS_OK;
   int32_t status = CheckIdentity();
-  if (status != PELMARIN_STATUS_OK) return status;
-  return BeginImmediate();
+  if (status == PELMARIN_STATUS_OK) status = BeginImmediate();
+  if (status == PELMARIN_STATUS_OK) CheckDataVersion();
+  return status;
 }
 
 int32_t SqliteDataSet::EndWrite(int32_t status) {
   if (in_transaction_) return status;
+  if (status == PELMARIN_STATUS_OK) status = SettleNumbers();
   if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
   if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) Run(kRollback, "ROLLBACK");
+  if (status == PELMARIN_STATUS_OK) {
+    NoteDataVersion();
+  } else {
+    ForgetCaches();
+  }
   AfterWrite(status);
   return status;
 }
@@ -867,8 +1015,13 @@ std::string K(int i) { return "k" + std::to_string(i); }
 std::string S(int i) { return "s" + std::to_string(i); }
 
 SqliteTable::SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def)
-    : ds_(data_set), file_no_(file_no), def_(def) {
-  for (int i = 0; i < def_.key_count; ++i) has_duplicate_keys_ |= def_.keys[i].duplicates;
+    : ds_(data_set), file_no_(file_no), def_(def), numbers_(data_set->NumbersOf(file_no)) {
+  for (int i = 0; i < def_.key_count; ++i) {
+    if (def_.keys[i].duplicates) {
+      has_duplicate_keys_ = true;
+      duplicate_mask_ |= 1u << i;
+    }
+  }
   ds_->Register(this);
 }
 
@@ -879,6 +1032,7 @@ SqliteTable::~SqliteTable() {
     for (sqlite3_stmt* s : per_key) sqlite3_finalize(s);
   }
   for (sqlite3_stmt* s : write_stmts_) sqlite3_finalize(s);
+  for (auto& update : update_stmts_) sqlite3_finalize(update.second);
 }
 
 int32_t SqliteTable::Error() { return ds_->Failed(MapError(sqlite3_extended_errcode(ds_->db()))); }
@@ -897,6 +1051,11 @@ sqlite3_stmt* SqliteTable::KeyStatement(int key, KeyStmt which) {
   switch (which) {
     case kFromEqual:
       sql = cols + "WHERE " + k + " >= ?1" + asc;
+      break;
+    case kExact:
+      // The value sought is the row's: it is not read back (see Deliver).
+      sql = "SELECT pos, ver, data, NULL, " + s + table + "WHERE " + k + " = ?1" +
+            (dup ? " ORDER BY " + s : "") + " LIMIT 1";
       break;
     case kFirst:
       sql = cols + asc;
@@ -942,30 +1101,15 @@ sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
       sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
       break;
     }
-    case kUpdate: {
-      // ?1 data, ?2 pos, ?3 ver, ?4 insertion sequence, ?(5+i) k<i>.
-      std::string sets = "ver = ver + 1, data = ?1";
-      for (int i = 0; i < def_.key_count; ++i) {
-        const std::string k = K(i), upd = "?" + std::to_string(5 + i);
-        sets += ", " + k + " = " + upd;
-        if (def_.keys[i].duplicates) {
-          sets +=
-              ", " + S(i) + " = CASE WHEN " + k + " = " + upd + " THEN " + S(i) + " ELSE ?4 END";
-        }
-      }
-      sql = "UPDATE " + table + " SET " + sets + " WHERE pos = ?2 AND ver = ?3";
-      break;
-    }
     case kDelete:
       sql = "DELETE FROM " + table + " WHERE pos = ?1 AND ver = ?2";
       break;
-    case kNextSeq:
-      sql = "UPDATE counter SET last = last + 1 WHERE file_no = " + file +
-            " AND key_no = -1 RETURNING last";
+    case kOldRow:
+      sql = "SELECT data FROM " + table + " WHERE pos = ?1 AND ver = ?2";
       break;
-    case kReserveSeq:
-      sql = "UPDATE counter SET last = last + " + std::to_string(kSequenceBlock) +
-            " WHERE file_no = " + file + " AND key_no = -1 RETURNING last";
+    case kNumbers:
+      sql = "SELECT (SELECT last FROM counter WHERE file_no = " + file +
+            " AND key_no = -1), (SELECT max(pos) FROM " + table + ")";
       break;
     case kCounterGet:
       sql = "SELECT last FROM counter WHERE file_no = " + file + " AND key_no = ?1";
@@ -981,23 +1125,127 @@ sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
   return stmt;
 }
 
-// Copies the row the statement stands on. The statement stays positioned.
-int32_t SqliteTable::Deliver(sqlite3_stmt* stmt, int key, Row* row) {
+// ?1 data, ?2 pos, ?3 ver, ?4 the new insertion sequence (when a duplicate
+// key changes), ?(5+i) k<i>. A key left out keeps its index entry: SQLite
+// rewrites the entries of every column the SET names.
+sqlite3_stmt* SqliteTable::UpdateStatement(uint32_t mask) {
+  for (const auto& update : update_stmts_) {
+    if (update.first == mask) return update.second;
+  }
+  std::string sets = "ver = ver + 1, data = ?1";
+  for (int i = 0; i < def_.key_count; ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    sets += ", " + K(i) + " = ?" + std::to_string(5 + i);
+    if (def_.keys[i].duplicates) sets += ", " + S(i) + " = ?4";
+  }
+  const std::string sql =
+      "UPDATE r" + std::to_string(file_no_) + " SET " + sets + " WHERE pos = ?2 AND ver = ?3";
+  sqlite3_stmt* stmt = nullptr;
+  if (!Prepare(ds_->db(), sql, &stmt)) return nullptr;
+  update_stmts_.emplace_back(mask, stmt);
+  return stmt;
+}
+
+void SqliteTable::KeepRow(int64_t pos, int64_t ver, const unsigned char* data) {
+  if (data != row_data_) memcpy(row_data_, data, static_cast<size_t>(def_.record_length));
+  row_pos_ = pos;
+  row_ver_ = ver;
+  row_epoch_ = ds_->cache_epoch();
+}
+
+int32_t SqliteTable::Deliver(sqlite3_stmt* stmt, int key, const unsigned char* equal_to,
+                             bool found_by_value, Row* row) {
   const KeyDef& kd = def_.keys[key];
-  const void* data = sqlite3_column_blob(stmt, 2);
-  const void* k = sqlite3_column_blob(stmt, 3);
-  if (data == nullptr || sqlite3_column_bytes(stmt, 2) != def_.record_length || k == nullptr ||
-      sqlite3_column_bytes(stmt, 3) != kd.length) {
+  const size_t rl = static_cast<size_t>(def_.record_length);
+  // The key value comes from the index: a seek that finds another value
+  // reads nothing of the row. (A column's value once, then its bytes and
+  // length from it.) A statement that found the row by its value gives
+  // none: it is the value sought.
+  const void* k = equal_to;
+  if (!found_by_value) {
+    sqlite3_value* k_value = sqlite3_column_value(stmt, 3);
+    k = sqlite3_value_blob(k_value);
+    if (k == nullptr || sqlite3_value_bytes(k_value) != kd.length) return PELMARIN_STATUS_IO_ERROR;
+  }
+  row->pos = sqlite3_column_int64(stmt, 0);
+  if (equal_to != nullptr && !found_by_value &&
+      memcmp(k, equal_to, static_cast<size_t>(kd.length)) != 0) {
+    return kNoRow;
+  }
+  memcpy(row_k_, k, static_cast<size_t>(kd.length));
+  sqlite3_value* data_value = sqlite3_column_value(stmt, 2);
+  const void* data = sqlite3_value_blob(data_value);
+  if (data == nullptr || sqlite3_value_bytes(data_value) != def_.record_length) {
     return PELMARIN_STATUS_IO_ERROR;
   }
-  memcpy(row_data_, data, static_cast<size_t>(def_.record_length));
-  memcpy(row_k_, k, static_cast<size_t>(kd.length));
-  row->pos = sqlite3_column_int64(stmt, 0);
+  unsigned char* to = row->out != nullptr ? row->out : deliver_data_;
+  memcpy(to, data, rl);
   row->ver = sqlite3_column_int64(stmt, 1);
-  row->seq = sqlite3_column_int64(stmt, 4);
-  row->data = row_data_;
+  // A unique key's sequence is 0.
+  row->seq = kd.duplicates ? sqlite3_column_int64(stmt, 4) : 0;
+  row->data = to;
   row->k = row_k_;
+  if (ds_->MayWriteNow()) KeepRow(row->pos, row->ver, to);
   return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteTable::DeliverAhead(int key, const unsigned char* equal_to, Row* row) {
+  const KeyDef& kd = def_.keys[key];
+  const size_t rl = static_cast<size_t>(def_.record_length);
+  const size_t stride = rl + static_cast<size_t>(kd.length);
+  const AheadRow& ahead = ahead_rows_[static_cast<size_t>(ahead_next_)];
+  const unsigned char* data = ahead_bytes_.data() + stride * static_cast<size_t>(ahead_next_);
+  const unsigned char* k = data + rl;
+  ++ahead_next_;
+  row->pos = ahead.pos;
+  if (equal_to != nullptr && memcmp(k, equal_to, static_cast<size_t>(kd.length)) != 0) {
+    return kNoRow;
+  }
+  memcpy(row_k_, k, static_cast<size_t>(kd.length));
+  unsigned char* to = row->out != nullptr ? row->out : deliver_data_;
+  memcpy(to, data, rl);
+  row->ver = ahead.ver;
+  row->seq = ahead.seq;
+  row->data = to;
+  row->k = row_k_;
+  if (ds_->MayWriteNow()) KeepRow(row->pos, row->ver, to);
+  return PELMARIN_STATUS_OK;
+}
+
+void SqliteTable::ReadAhead(int key, int n) {
+  const KeyDef& kd = def_.keys[key];
+  const size_t rl = static_cast<size_t>(def_.record_length);
+  const size_t stride = rl + static_cast<size_t>(kd.length);
+  if (ahead_rows_.size() < static_cast<size_t>(n)) ahead_rows_.resize(static_cast<size_t>(n));
+  if (ahead_bytes_.size() < stride * static_cast<size_t>(n)) {
+    ahead_bytes_.resize(stride * static_cast<size_t>(n));
+  }
+  ahead_next_ = ahead_count_ = 0;
+  ahead_done_ = ahead_broken_ = false;
+  while (ahead_count_ < n) {
+    const int rc = sqlite3_step(cursor_);
+    if (rc == SQLITE_DONE) {
+      ahead_done_ = true;
+      return;
+    }
+    const void* data = rc == SQLITE_ROW ? sqlite3_column_blob(cursor_, 2) : nullptr;
+    const void* k = rc == SQLITE_ROW ? sqlite3_column_blob(cursor_, 3) : nullptr;
+    if (data == nullptr || sqlite3_column_bytes(cursor_, 2) != def_.record_length || k == nullptr ||
+        sqlite3_column_bytes(cursor_, 3) != kd.length) {
+      // The rows read so far stand; the step after them seeks afresh, which
+      // meets the error again if it lasts.
+      ahead_broken_ = true;
+      return;
+    }
+    AheadRow& ahead = ahead_rows_[static_cast<size_t>(ahead_count_)];
+    ahead.pos = sqlite3_column_int64(cursor_, 0);
+    ahead.ver = sqlite3_column_int64(cursor_, 1);
+    ahead.seq = sqlite3_column_int64(cursor_, 4);
+    unsigned char* to = ahead_bytes_.data() + stride * static_cast<size_t>(ahead_count_);
+    memcpy(to, data, rl);
+    memcpy(to + rl, k, static_cast<size_t>(kd.length));
+    ++ahead_count_;
+  }
 }
 
 int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, int64_t pos,
@@ -1005,6 +1253,7 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
   const KeyDef& kd = def_.keys[key];
   const bool in_txn = ds_->in_transaction();
   const bool forward = seek != Seek::kLast && seek != Seek::kBefore;
+  const unsigned char* equal_to = seek == Seek::kEqual ? k : nullptr;
   // Inside a transaction the step on from the row this table delivered last
   // is one step of the cursor that delivered it; so is a seek again of the
   // value the cursor sought, once every row it delivered was deleted.
@@ -1014,30 +1263,44 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
   const bool seek_again = (seek == Seek::kEqual || seek == Seek::kGreaterOrEqual) &&
                           cursor_from_seek_ && cursor_rows_left_ == 0 &&
                           memcmp(cursor_seek_, k, static_cast<size_t>(kd.length)) == 0;
-  if (usable && (step_on || seek_again)) {
-    int rc = sqlite3_step(cursor_);
-    if (rc == SQLITE_ROW) {
-      int32_t status = Deliver(cursor_, key, row);
-      if (status != PELMARIN_STATUS_OK) {
+  if (usable && (step_on || seek_again) && !(ahead_broken_ && ahead_next_ == ahead_count_)) {
+    int32_t status;
+    if (ahead_next_ < ahead_count_) {
+      status = DeliverAhead(key, equal_to, row);
+    } else if (ahead_done_) {
+      EndCursor();
+      return kNoRow;
+    } else {
+      const int rc = sqlite3_step(cursor_);
+      if (rc != SQLITE_ROW) {
         EndCursor();
-        return status;
+        return rc == SQLITE_DONE ? kNoRow : Error();
       }
-      cursor_pos_ = row->pos;
-      cursor_rows_left_ += 1;
-      // A seek delivers only an equal value; the cursor stays for the next
-      // step either way.
-      if (seek == Seek::kEqual && memcmp(row->k, k, static_cast<size_t>(kd.length)) != 0) {
-        return kNoRow;
+      status = Deliver(cursor_, key, equal_to, false, row);
+      if (status == PELMARIN_STATUS_OK && seek_again) {
+        // A removal from the group's start: the rows after this one are
+        // read while the cursor still stands among them.
+        ReadAhead(key, ahead_step_);
+        if (ahead_step_ < kReadAheadMost) ahead_step_ *= 2;
       }
-      return PELMARIN_STATUS_OK;
     }
-    EndCursor();
-    return rc == SQLITE_DONE ? kNoRow : Error();
+    if (status != PELMARIN_STATUS_OK && status != kNoRow) {
+      EndCursor();
+      return status;
+    }
+    // A seek delivers only an equal value; the cursor stays for the next
+    // step either way.
+    cursor_pos_ = row->pos;
+    cursor_rows_left_ += 1;
+    return status;
   }
   EndCursor();
   KeyStmt which;
   switch (seek) {
     case Seek::kEqual:
+      // Inside a transaction the cursor may go on from the row found.
+      which = in_txn ? kFromEqual : kExact;
+      break;
     case Seek::kGreaterOrEqual:
       which = kFromEqual;
       break;
@@ -1062,17 +1325,15 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
   if (which == kDirect) {
     sqlite3_bind_int64(stmt, 1, pos);
   } else if (which != kFirst && which != kLast) {
-    sqlite3_bind_blob(stmt, 1, k, kd.length, SQLITE_TRANSIENT);
+    // Bound without a copy: the value stays here while the statement runs.
+    memcpy(bind_k_, k, static_cast<size_t>(kd.length));
+    sqlite3_bind_blob(stmt, 1, bind_k_, kd.length, SQLITE_STATIC);
     if (kd.duplicates && (which == kAfter || which == kBefore)) sqlite3_bind_int64(stmt, 2, seq);
   }
-  int rc = sqlite3_step(stmt);
+  const int rc = sqlite3_step(stmt);
   int32_t status;
   if (rc == SQLITE_ROW) {
-    status = Deliver(stmt, key, row);
-    if (status == PELMARIN_STATUS_OK && seek == Seek::kEqual &&
-        memcmp(row->k, k, static_cast<size_t>(kd.length)) != 0) {
-      status = kNoRow;
-    }
+    status = Deliver(stmt, key, equal_to, which == kExact, row);
   } else {
     status = rc == SQLITE_DONE ? kNoRow : Error();
   }
@@ -1084,12 +1345,12 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
     cursor_writes_ = ds_->writes();
     cursor_from_seek_ = which == kFromEqual;
     cursor_rows_left_ = 1;
+    ahead_step_ = kReadAheadFirst;
     if (cursor_from_seek_) memcpy(cursor_seek_, k, static_cast<size_t>(kd.length));
   } else {
     // Outside a transaction every read ends its own read transaction.
     sqlite3_reset(stmt);
   }
-  if (status != PELMARIN_STATUS_OK) sqlite3_clear_bindings(stmt);
   return status;
 }
 
@@ -1104,21 +1365,19 @@ int32_t SqliteTable::StepInt(sqlite3_stmt* stmt, int64_t* out) {
   return rc == SQLITE_DONE ? PELMARIN_STATUS_IO_ERROR : Error();
 }
 
-int32_t SqliteTable::NextSequence(int64_t* seq) {
-  *seq = 0;
-  if (!ds_->in_transaction()) return StepInt(WriteStatement(kNextSeq), seq);
-  // Inside a write transaction nobody else inserts: the numbers are taken a
-  // block at a time, and a rollback takes the block back with the rest.
-  SqliteDataSet::Reservation* r = ds_->ReservationOf(file_no_);
-  if (r->serial != ds_->transaction_serial() || r->next > r->end) {
-    int64_t last = 0;
-    int32_t status = StepInt(WriteStatement(kReserveSeq), &last);
-    if (status != PELMARIN_STATUS_OK) return status;
-    r->serial = ds_->transaction_serial();
-    r->next = last - kSequenceBlock + 1;
-    r->end = last;
-  }
-  *seq = r->next++;
+int32_t SqliteTable::LoadNumbers() {
+  if (numbers_.epoch == ds_->cache_epoch()) return PELMARIN_STATUS_OK;
+  sqlite3_stmt* stmt = WriteStatement(kNumbers);
+  if (stmt == nullptr) return Error();
+  ResetGuard guard{stmt};
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? PELMARIN_STATUS_IO_ERROR : Error();
+  // A file without its counter row is damaged.
+  if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return PELMARIN_STATUS_IO_ERROR;
+  numbers_.counter = sqlite3_column_int64(stmt, 0);
+  numbers_.max_pos = sqlite3_column_int64(stmt, 1);  // 0 for an empty file
+  numbers_.high = numbers_.counter > numbers_.max_pos ? numbers_.counter : numbers_.max_pos;
+  numbers_.epoch = ds_->cache_epoch();
   return PELMARIN_STATUS_OK;
 }
 
@@ -1133,12 +1392,14 @@ int32_t SqliteTable::RaiseCounter(int key, uint64_t value) {
 }
 
 // Gives every autoincrement segment that holds 0 a new number (when
-// assign_zero) and raises the counters to the values the record holds. A
-// failed insert may leave a counter raised: a number is skipped, never reused.
-int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero) {
+// assign_zero) and raises the counters to the values the record holds, for
+// the keys in mask (an unchanged value raised its counter when it was
+// stored). A failed insert may leave a counter raised: a number is skipped,
+// never reused.
+int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero, uint32_t mask) {
   for (int i = 0; i < def_.key_count; ++i) {
     const KeyDef& kd = def_.keys[i];
-    if (!kd.autoincrement) continue;
+    if (!kd.autoincrement || (mask & (1u << i)) == 0) continue;
     const Segment& seg = kd.segments[0];
     unsigned char* field = record + seg.offset;
     uint64_t value = LoadLittle(field, seg.length);
@@ -1181,12 +1442,19 @@ int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero) {
 int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   int32_t status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
-  // The file's counter numbers its records: positions are never reused,
-  // and duplicates sort in insertion order.
+  // The file's next number is the position (never reused) and the insertion
+  // sequence of the duplicate keys, so that duplicates sort in insertion
+  // order.
+  status = LoadNumbers();
+  const Numbers before = numbers_;
   int64_t number = 0;
-  status = NextSequence(&number);
+  if (status == PELMARIN_STATUS_OK) {
+    number = numbers_.high + 1;
+    numbers_.high = number;
+    numbers_.max_pos = number;
+    status = Autoincrement(record, true, ~0u);
+  }
   *seq = has_duplicate_keys_ ? number : 0;
-  if (status == PELMARIN_STATUS_OK) status = Autoincrement(record, true);
   sqlite3_stmt* ins = status == PELMARIN_STATUS_OK ? WriteStatement(kInsert) : nullptr;
   if (status == PELMARIN_STATUS_OK && ins == nullptr) status = Error();
   if (status == PELMARIN_STATUS_OK) {
@@ -1201,6 +1469,12 @@ int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
     status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
     *pos = number;
   }
+  if (status == PELMARIN_STATUS_OK) {
+    KeepRow(number, 1, record);
+  } else {
+    // The row did not come: the highest position is what it was.
+    numbers_ = before;
+  }
   return ds_->EndWrite(status);
 }
 
@@ -1208,20 +1482,60 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
   int32_t status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
   *seq = 0;
-  if (has_duplicate_keys_) status = NextSequence(seq);
-  if (status == PELMARIN_STATUS_OK) {
-    status = Autoincrement(const_cast<unsigned char*>(record), false);
+  const size_t rl = static_cast<size_t>(def_.record_length);
+  // The stored record, to find the keys that change: the row delivered last
+  // when it is this version of this record, else read.
+  if (row_epoch_ != ds_->cache_epoch() || row_pos_ != pos || row_ver_ != ver) {
+    sqlite3_stmt* old = WriteStatement(kOldRow);
+    if (old == nullptr) {
+      status = Error();
+    } else {
+      ResetGuard guard{old};
+      sqlite3_bind_int64(old, 1, pos);
+      sqlite3_bind_int64(old, 2, ver);
+      const int rc = sqlite3_step(old);
+      if (rc == SQLITE_ROW) {
+        const void* data = sqlite3_column_blob(old, 0);
+        if (data == nullptr || sqlite3_column_bytes(old, 0) != def_.record_length) {
+          status = PELMARIN_STATUS_IO_ERROR;
+        } else {
+          KeepRow(pos, ver, static_cast<const unsigned char*>(data));
+        }
+      } else {
+        status = rc == SQLITE_DONE ? PELMARIN_STATUS_CONFLICT : Error();
+      }
+    }
   }
-  sqlite3_stmt* upd = status == PELMARIN_STATUS_OK ? WriteStatement(kUpdate) : nullptr;
+  uint32_t changed = 0;
+  if (status == PELMARIN_STATUS_OK) {
+    for (int i = 0; i < def_.key_count; ++i) {
+      const KeyDef& kd = def_.keys[i];
+      EncodeRecordKey(kd, record, enc_[i]);
+      EncodeRecordKey(kd, row_data_, old_enc_);
+      if (memcmp(enc_[i], old_enc_, static_cast<size_t>(kd.length)) != 0) changed |= 1u << i;
+    }
+  }
+  // A duplicate key that gets a new value goes after the records holding it
+  // already: a new insertion sequence.
+  if (status == PELMARIN_STATUS_OK && (changed & duplicate_mask_) != 0) status = LoadNumbers();
+  const Numbers before = numbers_;
+  if (status == PELMARIN_STATUS_OK && (changed & duplicate_mask_) != 0) {
+    numbers_.high += 1;
+    *seq = numbers_.high;
+  }
+  if (status == PELMARIN_STATUS_OK) {
+    status = Autoincrement(const_cast<unsigned char*>(record), false, changed);
+  }
+  sqlite3_stmt* upd = status == PELMARIN_STATUS_OK ? UpdateStatement(changed) : nullptr;
   if (status == PELMARIN_STATUS_OK && upd == nullptr) status = Error();
   if (status == PELMARIN_STATUS_OK) {
     ResetGuard guard{upd};
     sqlite3_bind_blob(upd, 1, record, def_.record_length, SQLITE_STATIC);
     sqlite3_bind_int64(upd, 2, pos);
     sqlite3_bind_int64(upd, 3, ver);
-    sqlite3_bind_int64(upd, 4, *seq);
+    if ((changed & duplicate_mask_) != 0) sqlite3_bind_int64(upd, 4, *seq);
     for (int i = 0; i < def_.key_count; ++i) {
-      EncodeRecordKey(def_.keys[i], record, enc_[i]);
+      if ((changed & (1u << i)) == 0) continue;
       sqlite3_bind_blob(upd, 5 + i, enc_[i], def_.keys[i].length, SQLITE_STATIC);
     }
     int rc = sqlite3_step(upd);
@@ -1229,6 +1543,12 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
     if (status == PELMARIN_STATUS_OK && sqlite3_changes(ds_->db()) != 1) {
       status = PELMARIN_STATUS_CONFLICT;
     }
+  }
+  if (status == PELMARIN_STATUS_OK) {
+    memcpy(row_data_, record, rl);
+    KeepRow(pos, ver + 1, row_data_);
+  } else {
+    numbers_ = before;
   }
   return ds_->EndWrite(status);
 }
@@ -1241,10 +1561,12 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
     EndCursor();
     return status;
   }
-  sqlite3_stmt* del = WriteStatement(kDelete);
-  if (del == nullptr) {
-    status = Error();
-  } else {
+  // The numbers are known before the row goes: the highest position may be
+  // the one deleted.
+  status = LoadNumbers();
+  sqlite3_stmt* del = status == PELMARIN_STATUS_OK ? WriteStatement(kDelete) : nullptr;
+  if (status == PELMARIN_STATUS_OK && del == nullptr) status = Error();
+  if (status == PELMARIN_STATUS_OK) {
     ResetGuard guard{del};
     sqlite3_bind_int64(del, 1, pos);
     sqlite3_bind_int64(del, 2, ver);
@@ -1254,6 +1576,9 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
       status = PELMARIN_STATUS_CONFLICT;
     }
   }
+  // Without its highest record the file's highest position is below the
+  // numbers given: the counter keeps them (SettleNumbers).
+  if (status == PELMARIN_STATUS_OK && pos >= numbers_.max_pos) numbers_.max_pos = 0;
   if (keep && status == PELMARIN_STATUS_OK) {
     cursor_writes_ = ds_->writes();
     cursor_rows_left_ -= 1;
@@ -1396,7 +1721,11 @@ std::string SchemaSql(int file_no, const FileDef& def) {
   for (int i = 0; i < def.key_count; ++i) {
     const std::string n = std::to_string(i);
     if (def.keys[i].duplicates) {
-      sql += "CREATE INDEX " + t + "_key" + n + " ON " + t + " (" + K(i) + ", " + S(i) + ");";
+      // A short record rides along in the index: a walk along the key reads
+      // the index alone.
+      const std::string rest = def.record_length <= kCarriedRecordLength ? ", ver, data" : "";
+      sql +=
+          "CREATE INDEX " + t + "_key" + n + " ON " + t + " (" + K(i) + ", " + S(i) + rest + ");";
     } else {
       sql += "CREATE UNIQUE INDEX " + t + "_key" + n + " ON " + t + " (" + K(i) + ");";
     }
