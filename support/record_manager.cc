@@ -702,7 +702,8 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
       }
     }
     if (index >= 0 && g_slots[index].load() == nullptr) {
-      g_slots[index].store(new Handle(), std::memory_order_release);
+      // Not value-initialized: the work buffers need no zeros.
+      g_slots[index].store(new Handle, std::memory_order_release);
     }
   }
   if (index < 0) {

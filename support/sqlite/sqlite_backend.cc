@@ -341,6 +341,15 @@ struct Numbers {
   int64_t max_pos = 0;  // the highest position stored, or below high when unknown
 };
 
+// A record file's stored definition: its number, its name as stored, and
+// its definition, or the status that tells why it cannot be used (30).
+struct StoredDefinition {
+  int64_t file_no = 0;
+  std::string name;
+  int32_t status = PELMARIN_STATUS_OK;
+  FileDef def;
+};
+
 class SqliteTable final : public Table {
  public:
   SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def);
@@ -635,6 +644,7 @@ class SqliteDataSet final : public DataSet {
   // When the read transaction began.
   std::chrono::steady_clock::time_point read_began_;
   std::vector<SqliteTable*> tables_;
+  std::vector<StoredDefinition> definitions_;  // as last read (OpenTable)
 };
 
 // ---- Data set ---------------------------------------------------------------
@@ -934,52 +944,84 @@ int32_t SqliteDataSet::EndWrite(int32_t status) {
   return status;
 }
 
-// Reads a record file's definition. 12: no such file; 30: unusable.
-int32_t ReadDefinition(sqlite3* db, const std::string& name, int* file_no, FileDef* def) {
-  Statement file;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT file_no, record_length, key_count FROM record_file "
-                         "WHERE name = ?1",
-                         -1, &file.stmt, nullptr) != SQLITE_OK) {
+// ASCII letters compare ignoring case, as record_file.name does (NOCASE).
+bool SameFileName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the definitions of every record file of the database: two statements
+// however many files there are. A file whose definition is unusable gets
+// status 30, the others are not affected by it. 30 for all when the tables
+// of definitions cannot be read.
+int32_t ReadDefinitions(sqlite3* db, std::vector<StoredDefinition>* out) {
+  out->clear();
+  Statement files;
+  if (sqlite3_prepare_v2(db, "SELECT file_no, name, record_length, key_count FROM record_file", -1,
+                         &files.stmt, nullptr) != SQLITE_OK) {
     return PELMARIN_STATUS_NOT_A_RECORD_FILE;
   }
-  sqlite3_bind_text(file.stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(file.stmt);
-  if (rc == SQLITE_DONE) return PELMARIN_STATUS_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return MapError(sqlite3_extended_errcode(db));
-  memset(def, 0, sizeof *def);
-  *file_no = static_cast<int>(sqlite3_column_int64(file.stmt, 0));
-  const int64_t rl = sqlite3_column_int64(file.stmt, 1), kc = sqlite3_column_int64(file.stmt, 2);
-  if (rl < 1 || rl > PELMARIN_MAX_RECORD_LENGTH || kc < 1 || kc > PELMARIN_MAX_KEYS) {
-    return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  int rc;
+  while ((rc = sqlite3_step(files.stmt)) == SQLITE_ROW) {
+    StoredDefinition d;
+    d.file_no = sqlite3_column_int64(files.stmt, 0);
+    const unsigned char* name = sqlite3_column_text(files.stmt, 1);
+    if (name != nullptr) {
+      d.name.assign(reinterpret_cast<const char*>(name),
+                    static_cast<size_t>(sqlite3_column_bytes(files.stmt, 1)));
+    }
+    memset(&d.def, 0, sizeof d.def);
+    const int64_t rl = sqlite3_column_int64(files.stmt, 2),
+                  kc = sqlite3_column_int64(files.stmt, 3);
+    if (rl < 1 || rl > PELMARIN_MAX_RECORD_LENGTH || kc < 1 || kc > PELMARIN_MAX_KEYS) {
+      d.status = PELMARIN_STATUS_NOT_A_RECORD_FILE;
+    } else {
+      d.def.record_length = static_cast<int>(rl);
+      d.def.key_count = static_cast<int>(kc);
+    }
+    out->push_back(d);
   }
-  def->record_length = static_cast<int>(rl);
-  def->key_count = static_cast<int>(kc);
+  if (rc != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
 
   Statement segs;
   if (sqlite3_prepare_v2(db,
-                         "SELECT key_no, segment_no, offset, length, type, flags FROM key_segment "
-                         "WHERE file_no = ?1 ORDER BY key_no, segment_no",
+                         "SELECT file_no, key_no, segment_no, offset, length, type, flags "
+                         "FROM key_segment ORDER BY file_no, key_no, segment_no",
                          -1, &segs.stmt, nullptr) != SQLITE_OK) {
     return PELMARIN_STATUS_NOT_A_RECORD_FILE;
   }
-  sqlite3_bind_int(segs.stmt, 1, *file_no);
-  bool ok = true;
-  while (ok && (rc = sqlite3_step(segs.stmt)) == SQLITE_ROW) {
-    const int64_t k = sqlite3_column_int64(segs.stmt, 0), s = sqlite3_column_int64(segs.stmt, 1);
+  StoredDefinition* d = nullptr;
+  while ((rc = sqlite3_step(segs.stmt)) == SQLITE_ROW) {
+    const int64_t f = sqlite3_column_int64(segs.stmt, 0);
+    if (d == nullptr || d->file_no != f) {
+      d = nullptr;
+      for (StoredDefinition& candidate : *out) {
+        if (candidate.file_no == f) d = &candidate;
+      }
+      if (d == nullptr) continue;  // segments of no file
+    }
+    if (d->status != PELMARIN_STATUS_OK) continue;
+    FileDef* def = &d->def;
+    const int64_t k = sqlite3_column_int64(segs.stmt, 1), s = sqlite3_column_int64(segs.stmt, 2);
     if (k < 0 || k >= def->key_count || s != def->keys[k].segment_count ||
         s >= PELMARIN_MAX_SEGMENTS) {
-      ok = false;
-      break;
+      d->status = PELMARIN_STATUS_NOT_A_RECORD_FILE;
+      continue;
     }
-    const int64_t offset = sqlite3_column_int64(segs.stmt, 2);
-    const int64_t length = sqlite3_column_int64(segs.stmt, 3);
-    const int64_t type = sqlite3_column_int64(segs.stmt, 4);
-    const int64_t flags = sqlite3_column_int64(segs.stmt, 5);
+    const int64_t offset = sqlite3_column_int64(segs.stmt, 3);
+    const int64_t length = sqlite3_column_int64(segs.stmt, 4);
+    const int64_t type = sqlite3_column_int64(segs.stmt, 5);
+    const int64_t flags = sqlite3_column_int64(segs.stmt, 6);
     if (offset < 0 || offset > 0xFFFF || length < 0 || length > 0xFFFF || type < 0 || type > 255 ||
         flags < 0 || (flags & ~(kStoredDuplicatesFlag | 0xFF)) != 0) {
-      ok = false;
-      break;
+      d->status = PELMARIN_STATUS_NOT_A_RECORD_FILE;
+      continue;
     }
     KeyDef& key = def->keys[k];
     Segment& seg = key.segments[s];
@@ -991,21 +1033,43 @@ int32_t ReadDefinition(sqlite3* db, const std::string& name, int* file_no, FileD
     if (s == 0) {
       key.duplicates = dup;
     } else if (key.duplicates != dup) {
-      ok = false;
+      d->status = PELMARIN_STATUS_NOT_A_RECORD_FILE;
+      continue;
     }
     key.segment_count += 1;
   }
-  if (ok && rc != SQLITE_DONE) ok = false;
-  if (!ok || CheckDefinition(def) != PELMARIN_STATUS_OK) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
+  if (rc != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+  for (StoredDefinition& one : *out) {
+    if (one.status == PELMARIN_STATUS_OK && CheckDefinition(&one.def) != PELMARIN_STATUS_OK) {
+      one.status = PELMARIN_STATUS_NOT_A_RECORD_FILE;
+    }
+  }
   return PELMARIN_STATUS_OK;
 }
 
+// A definition never changes once its file is made, and no file goes away:
+// a usable definition read once stays true. A name not read yet (a file made
+// since) or one found unusable reads them again.
 int32_t SqliteDataSet::OpenTable(const std::string& name, FileDef* def,
                                  std::unique_ptr<Table>* table) {
-  int file_no = 0;
-  int32_t status = ReadDefinition(db_, name, &file_no, def);
-  if (status != PELMARIN_STATUS_OK) return status;
-  table->reset(new SqliteTable(this, file_no, *def));
+  const StoredDefinition* found = nullptr;
+  for (const StoredDefinition& d : definitions_) {
+    if (d.status == PELMARIN_STATUS_OK && SameFileName(d.name, name)) found = &d;
+  }
+  if (found == nullptr) {
+    const int32_t status = ReadDefinitions(db_, &definitions_);
+    if (status != PELMARIN_STATUS_OK) {
+      definitions_.clear();
+      return status;
+    }
+    for (const StoredDefinition& d : definitions_) {
+      if (SameFileName(d.name, name)) found = &d;
+    }
+  }
+  if (found == nullptr) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  if (found->status != PELMARIN_STATUS_OK) return found->status;
+  *def = found->def;
+  table->reset(new SqliteTable(this, static_cast<int>(found->file_no), found->def));
   return PELMARIN_STATUS_OK;
 }
 
