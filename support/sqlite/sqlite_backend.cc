@@ -85,6 +85,9 @@ constexpr int kLongReadMs = 20;
 // index of the key alone; the statements are the same for both.
 constexpr int kCarriedRecordLength = 64;
 
+// Numbers a connection reserves at a time (see Numbers).
+constexpr int kNumberBlock = 64;
+
 // A group of records removed one by one from its start (seek, delete, seek
 // again) is read ahead in steps that grow from the first to the most.
 constexpr int kReadAheadFirst = 4;
@@ -323,22 +326,20 @@ void NoteSharedDataSet(const std::string& directory, const std::string& kind, in
 class SqliteDataSet;
 
 // The numbers of a record file: the positions of new records and the
-// insertion sequences of its duplicate keys come from one count per file,
-// one number at a time, so that records written one after another are
-// neighbours in the table and a walk along a key steps from row to row. The
-// highest number ever given is the greater of the file's counter row and its
-// highest position: an insert writes no counter, as its row holds its
-// number. The counter is raised, just before the transaction commits, only
-// where that maximum would fall below a number given: the record at the
-// highest position was deleted, or an update gave a changed duplicate key a
-// new sequence.
-// A data set keeps them per record file, shared by every open of it.
+// insertion sequences of its duplicate keys come from the file's counter row,
+// which stays above every number given (as every build relies on). A
+// connection reserves them a block at a time, and keeps the block from one
+// write transaction to the next while no other connection writes (the data
+// version tells) and nothing is rolled back: records written one after
+// another are then neighbours in the table, so a walk along a key steps from
+// row to row, and a write needs no statement for its number. Numbers that
+// go unused are skipped, never reused. A data set keeps them per record file,
+// shared by every open of it.
 struct Numbers {
   int file_no = 0;
-  uint64_t epoch = 0;   // valid while it equals the data set's cache epoch
-  int64_t counter = 0;  // the counter row
-  int64_t high = 0;     // the highest number given
-  int64_t max_pos = 0;  // the highest position stored, or below high when unknown
+  uint64_t epoch = 0;  // valid while it equals the data set's cache epoch
+  int64_t next = 0;    // the reserved block: [next, end]
+  int64_t end = -1;
 };
 
 // A record file's stored definition: its number, its name as stored, and
@@ -374,7 +375,7 @@ class SqliteTable final : public Table {
 
  private:
   enum KeyStmt { kFromEqual, kExact, kFirst, kLast, kAfter, kBefore, kDirect, kMax, kKeyStmtCount };
-  enum WriteStmt { kInsert, kDelete, kOldRow, kNumbers, kCounterGet, kCounterRaise, kWriteCount };
+  enum WriteStmt { kInsert, kDelete, kOldRow, kReserve, kCounterGet, kCounterRaise, kWriteCount };
 
   sqlite3_stmt* KeyStatement(int key, KeyStmt which);
   sqlite3_stmt* WriteStatement(WriteStmt which);
@@ -395,7 +396,8 @@ class SqliteTable final : public Table {
   void KeepRow(int64_t pos, int64_t ver, const unsigned char* data);
   // Reads up to n rows after the one the cursor stands on into the buffer.
   void ReadAhead(int key, int n);
-  int32_t LoadNumbers();
+  // The file's next number (see Numbers).
+  int32_t TakeNumber(int64_t* number);
   int32_t Autoincrement(unsigned char* record, bool assign_zero, uint32_t mask);
   int32_t RaiseCounter(int key, uint64_t value);
   int32_t StepInt(sqlite3_stmt* stmt, int64_t* out);
@@ -475,7 +477,6 @@ class SqliteDataSet final : public DataSet {
   }
   ~SqliteDataSet() override {
     for (sqlite3_stmt*& s : stmts_) sqlite3_finalize(s);
-    sqlite3_finalize(settle_);
     // A process that leaves behind a WAL past its bound cuts it, if nobody
     // is in the way; the last connection of all removes it anyway.
     if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
@@ -596,10 +597,6 @@ class SqliteDataSet final : public DataSet {
       if (t != keep) t->EndCursor();
     }
   }
-  // Raises the counter rows where the numbers given call for it (see
-  // Numbers). Inside the write transaction, before it commits or a nested
-  // level begins or ends.
-  int32_t SettleNumbers();
   // Drops what the tables keep between writes.
   void ForgetCaches() {
     ++cache_epoch_;
@@ -638,7 +635,6 @@ class SqliteDataSet final : public DataSet {
   uint64_t writes_ = 0;
   uint64_t cache_epoch_ = 1;
   std::deque<Numbers> numbers_;
-  sqlite3_stmt* settle_ = nullptr;
   bool data_version_known_ = false;
   unsigned int data_version_ = 0;
   // When the read transaction began.
@@ -657,25 +653,6 @@ int32_t SqliteDataSet::Run(Stmt which, const char* sql) {
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
   return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Failed(MapError(sqlite3_extended_errcode(db_)));
-}
-
-int32_t SqliteDataSet::SettleNumbers() {
-  for (Numbers& n : numbers_) {
-    if (n.epoch != cache_epoch_ || n.counter >= n.high || n.max_pos >= n.high) continue;
-    if (settle_ == nullptr &&
-        !Prepare(db_,
-                 "UPDATE counter SET last = ?1 WHERE file_no = ?2 AND key_no = -1 AND last < ?1",
-                 &settle_)) {
-      return Failed(MapError(sqlite3_extended_errcode(db_)));
-    }
-    sqlite3_bind_int64(settle_, 1, n.high);
-    sqlite3_bind_int(settle_, 2, n.file_no);
-    const int rc = sqlite3_step(settle_);
-    sqlite3_reset(settle_);
-    if (rc != SQLITE_DONE) return Failed(MapError(sqlite3_extended_errcode(db_)));
-    n.counter = n.high;
-  }
-  return PELMARIN_STATUS_OK;
 }
 
 int32_t SqliteDataSet::SetUpJournal(const std::string& directory, const std::string& kind) {
@@ -782,8 +759,7 @@ int32_t SqliteDataSet::End() {
   EndCursors();
   int32_t status = PELMARIN_STATUS_IO_ERROR;
   if (!sqlite3_get_autocommit(db_)) {
-    status = txn_write_ ? SettleNumbers() : PELMARIN_STATUS_OK;
-    if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
+    status = Run(kCommit, "COMMIT");
     if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
       Run(kRollback, "ROLLBACK");
     }
@@ -817,22 +793,15 @@ int32_t SqliteDataSet::Abort() {
 }
 
 // A level's reads may leave cursors open: they stay valid across SAVEPOINT
-// and RELEASE, which change no row. The counters are settled as a level
-// begins and ends, so that undoing a later level (after which the tables
-// read their numbers again) never forgets a number given before it.
+// and RELEASE, which change no row.
 int32_t SqliteDataSet::BeginNested() {
   // Outside a transaction SAVEPOINT would begin one of its own.
   if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
-  if (txn_write_) {
-    const int32_t status = SettleNumbers();
-    if (status != PELMARIN_STATUS_OK) return status;
-  }
   return Run(kSavepoint, "SAVEPOINT level");
 }
 
 int32_t SqliteDataSet::EndNested() {
-  int32_t status = txn_write_ ? SettleNumbers() : PELMARIN_STATUS_OK;
-  if (status == PELMARIN_STATUS_OK) status = Run(kRelease, "RELEASE level");
+  int32_t status = Run(kRelease, "RELEASE level");
   // A level that cannot be merged is undone, so that the transaction goes on
   // without half of it.
   if (status != PELMARIN_STATUS_OK && TransactionAlive()) AbortNested();
@@ -840,8 +809,8 @@ int32_t SqliteDataSet::EndNested() {
 }
 
 int32_t SqliteDataSet::AbortNested() {
-  // Rows change under the cursors, and what the level gave of the numbers
-  // goes back with the counters: the tables read them again.
+  // Rows change under the cursors, and what the level reserved of the
+  // numbers goes back with the counters: neither is used again.
   EndCursors();
   ++writes_;
   ForgetCaches();
@@ -932,7 +901,6 @@ int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
 
 int32_t SqliteDataSet::EndWrite(int32_t status) {
   if (in_transaction_) return status;
-  if (status == PELMARIN_STATUS_OK) status = SettleNumbers();
   if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
   if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) Run(kRollback, "ROLLBACK");
   if (status == PELMARIN_STATUS_OK) {
@@ -1171,9 +1139,8 @@ sqlite3_stmt* SqliteTable::WriteStatement(WriteStmt which) {
     case kOldRow:
       sql = "SELECT data FROM " + table + " WHERE pos = ?1 AND ver = ?2";
       break;
-    case kNumbers:
-      sql = "SELECT (SELECT last FROM counter WHERE file_no = " + file +
-            " AND key_no = -1), (SELECT max(pos) FROM " + table + ")";
+    case kReserve:
+      sql = "UPDATE counter SET last = ?1 WHERE file_no = " + file + " AND key_no = -1";
       break;
     case kCounterGet:
       sql = "SELECT last FROM counter WHERE file_no = " + file + " AND key_no = ?1";
@@ -1429,19 +1396,26 @@ int32_t SqliteTable::StepInt(sqlite3_stmt* stmt, int64_t* out) {
   return rc == SQLITE_DONE ? PELMARIN_STATUS_IO_ERROR : Error();
 }
 
-int32_t SqliteTable::LoadNumbers() {
-  if (numbers_.epoch == ds_->cache_epoch()) return PELMARIN_STATUS_OK;
-  sqlite3_stmt* stmt = WriteStatement(kNumbers);
-  if (stmt == nullptr) return Error();
-  ResetGuard guard{stmt};
-  const int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? PELMARIN_STATUS_IO_ERROR : Error();
-  // A file without its counter row is damaged.
-  if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return PELMARIN_STATUS_IO_ERROR;
-  numbers_.counter = sqlite3_column_int64(stmt, 0);
-  numbers_.max_pos = sqlite3_column_int64(stmt, 1);  // 0 for an empty file
-  numbers_.high = numbers_.counter > numbers_.max_pos ? numbers_.counter : numbers_.max_pos;
-  numbers_.epoch = ds_->cache_epoch();
+int32_t SqliteTable::TakeNumber(int64_t* number) {
+  if (numbers_.epoch != ds_->cache_epoch() || numbers_.next > numbers_.end) {
+    // Inside the write transaction: nobody else takes numbers meanwhile.
+    int64_t last = 0;
+    sqlite3_stmt* get = WriteStatement(kCounterGet);
+    if (get != nullptr) sqlite3_bind_int(get, 1, -1);
+    int32_t status = StepInt(get, &last);
+    if (status != PELMARIN_STATUS_OK) return status;
+    sqlite3_stmt* reserve = WriteStatement(kReserve);
+    if (reserve == nullptr) return Error();
+    {
+      ResetGuard guard{reserve};
+      sqlite3_bind_int64(reserve, 1, last + kNumberBlock);
+      if (sqlite3_step(reserve) != SQLITE_DONE) return Error();
+    }
+    numbers_.epoch = ds_->cache_epoch();
+    numbers_.next = last + 1;
+    numbers_.end = last + kNumberBlock;
+  }
+  *number = numbers_.next++;
   return PELMARIN_STATUS_OK;
 }
 
@@ -1509,15 +1483,9 @@ int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   // The file's next number is the position (never reused) and the insertion
   // sequence of the duplicate keys, so that duplicates sort in insertion
   // order.
-  status = LoadNumbers();
-  const Numbers before = numbers_;
   int64_t number = 0;
-  if (status == PELMARIN_STATUS_OK) {
-    number = numbers_.high + 1;
-    numbers_.high = number;
-    numbers_.max_pos = number;
-    status = Autoincrement(record, true, ~0u);
-  }
+  status = TakeNumber(&number);
+  if (status == PELMARIN_STATUS_OK) status = Autoincrement(record, true, ~0u);
   *seq = has_duplicate_keys_ ? number : 0;
   sqlite3_stmt* ins = status == PELMARIN_STATUS_OK ? WriteStatement(kInsert) : nullptr;
   if (status == PELMARIN_STATUS_OK && ins == nullptr) status = Error();
@@ -1533,12 +1501,7 @@ int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
     status = rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Error();
     *pos = number;
   }
-  if (status == PELMARIN_STATUS_OK) {
-    KeepRow(number, 1, record);
-  } else {
-    // The row did not come: the highest position is what it was.
-    numbers_ = before;
-  }
+  if (status == PELMARIN_STATUS_OK) KeepRow(number, 1, record);
   return ds_->EndWrite(status);
 }
 
@@ -1581,12 +1544,7 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
   }
   // A duplicate key that gets a new value goes after the records holding it
   // already: a new insertion sequence.
-  if (status == PELMARIN_STATUS_OK && (changed & duplicate_mask_) != 0) status = LoadNumbers();
-  const Numbers before = numbers_;
-  if (status == PELMARIN_STATUS_OK && (changed & duplicate_mask_) != 0) {
-    numbers_.high += 1;
-    *seq = numbers_.high;
-  }
+  if (status == PELMARIN_STATUS_OK && (changed & duplicate_mask_) != 0) status = TakeNumber(seq);
   if (status == PELMARIN_STATUS_OK) {
     status = Autoincrement(const_cast<unsigned char*>(record), false, changed);
   }
@@ -1611,8 +1569,6 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
   if (status == PELMARIN_STATUS_OK) {
     memcpy(row_data_, record, rl);
     KeepRow(pos, ver + 1, row_data_);
-  } else {
-    numbers_ = before;
   }
   return ds_->EndWrite(status);
 }
@@ -1625,12 +1581,10 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
     EndCursor();
     return status;
   }
-  // The numbers are known before the row goes: the highest position may be
-  // the one deleted.
-  status = LoadNumbers();
-  sqlite3_stmt* del = status == PELMARIN_STATUS_OK ? WriteStatement(kDelete) : nullptr;
-  if (status == PELMARIN_STATUS_OK && del == nullptr) status = Error();
-  if (status == PELMARIN_STATUS_OK) {
+  sqlite3_stmt* del = WriteStatement(kDelete);
+  if (del == nullptr) {
+    status = Error();
+  } else {
     ResetGuard guard{del};
     sqlite3_bind_int64(del, 1, pos);
     sqlite3_bind_int64(del, 2, ver);
@@ -1640,9 +1594,6 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
       status = PELMARIN_STATUS_CONFLICT;
     }
   }
-  // Without its highest record the file's highest position is below the
-  // numbers given: the counter keeps them (SettleNumbers).
-  if (status == PELMARIN_STATUS_OK && pos >= numbers_.max_pos) numbers_.max_pos = 0;
   if (keep && status == PELMARIN_STATUS_OK) {
     cursor_writes_ = ds_->writes();
     cursor_rows_left_ -= 1;

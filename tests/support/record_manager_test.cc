@@ -689,6 +689,101 @@ TEST_F(RecordManagerTest, RecordsPersistAcrossCloseAndReopen) {
   EXPECT_EQ(found, rec);
 }
 
+// The position of the current record, as GetPosition gives it.
+uint32_t PositionOf(RecordFile& f) {
+  std::string pos(4, '\0'), kb;
+  EXPECT_EQ(f.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0), 0);
+  uint32_t p;
+  memcpy(&p, pos.data(), 4);
+  return p;
+}
+
+// A position is never given twice, and a record that gets a value of a key
+// with duplicates goes after the records holding it already, whatever
+// happened to the records that held the highest numbers: deleted in a write
+// of their own, inside a transaction, in a nested level that was merged
+// before a later one was undone, or with the file closed and opened in
+// between.
+TEST_F(RecordManagerTest, NumbersAreNeverGivenTwice) {
+  uint32_t highest = 0;
+  int serial = 0;
+  // Inserts a record and checks that its position is above every one seen.
+  const auto insert_new = [&](std::string* code) {
+    *code = "n" + std::to_string(serial++);
+    std::string rec = Rec(*code, 9), kb;
+    ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &rec, &kb, kCode), 0);
+    const uint32_t pos = PositionOf(file_);
+    EXPECT_GT(pos, highest) << *code;
+    highest = pos > highest ? pos : highest;
+  };
+  const auto remove = [&](const std::string& code) {
+    std::string rec, kb;
+    ASSERT_EQ(Find(file_, code, &rec), 0);
+    ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &rec, &kb, kCode), 0);
+  };
+  const auto txn = [&](int32_t op, int32_t kind = 0) { ASSERT_EQ(file_.Transaction(op, kind), 0); };
+  std::string code;
+
+  // Writes of their own.
+  insert_new(&code);
+  remove(code);
+  insert_new(&code);
+  // Inside one transaction, then after it.
+  txn(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE);
+  insert_new(&code);
+  remove(code);
+  insert_new(&code);
+  remove(code);
+  txn(PELMARIN_OP_END_TRANSACTION);
+  insert_new(&code);
+  // Deleted in a merged level; a later level is undone.
+  txn(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE);
+  txn(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_NESTED_WRITE);
+  insert_new(&code);
+  remove(code);
+  txn(PELMARIN_OP_END_TRANSACTION);
+  txn(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_NESTED_WRITE);
+  std::string undone = Rec("undone", 9), kb;
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &undone, &kb, kCode), 0);
+  txn(PELMARIN_OP_ABORT_TRANSACTION);
+  undone = Rec("undone", 9);
+  insert_new(&code);
+  txn(PELMARIN_OP_END_TRANSACTION);
+  // The first numbers after the file was opened again go to a transaction
+  // that is undone (what it took may be given again, what was kept before
+  // may not); then the file is closed and opened once more.
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  txn(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, &undone, &kb, kCode), 0);
+  txn(PELMARIN_OP_ABORT_TRANSACTION);
+  insert_new(&code);
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  insert_new(&code);
+  remove(code);
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  insert_new(&code);
+
+  // The group of signed value 9 in insertion order; a record moved into it
+  // by an update, last in the transaction, stays behind the record inserted
+  // into it after the file was opened again.
+  ASSERT_EQ(Insert(Rec("early", 4)), 0);
+  std::string rec;
+  ASSERT_EQ(Find(file_, "early", &rec), 0);
+  int32_t nine = 9;
+  memcpy(&rec[8], &nine, 4);
+  ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+  ASSERT_EQ(file_.Close(), 0);
+  ASSERT_EQ(file_.Open(path_), 0);
+  ASSERT_EQ(Insert(Rec("late", 9)), 0);
+  std::vector<std::string> group = Walk(kSigned, true);
+  ASSERT_GE(group.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(group.end() - 2, group.end()),
+            (std::vector<std::string>{"early", "late"}));
+}
+
 TEST_F(RecordManagerTest, WalkOverManyDuplicatesStaysInInsertionOrder) {
   // Several groups, more records than a page holds.
   for (int i = 0; i < 600; ++i) {
