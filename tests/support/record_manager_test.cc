@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,83 @@ TEST_F(RecordManagerTest, UpdateIntoADuplicateGroupGoesLast) {
   ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kSigned), 0);
   ASSERT_EQ(file_.Call(PELMARIN_OP_GET_PREVIOUS, &rec, &kb, kSigned), 0);
   EXPECT_EQ(CodeOf(rec), "a");
+}
+
+// An update moves the record along every key whose value it changes, and
+// leaves it in place along the others, whatever made the record current:
+// a read, its insert, an update before, a direct read, or a read before a
+// nested level was undone.
+TEST_F(RecordManagerTest, UpdateMovesTheRecordAlongEachKeyItChanges) {
+  InsertSample();  // signed: x(-300) M0(-3) b(0) m1(5) a(5)
+  struct Case {
+    const char* name;
+    std::function<void(std::string*)> make_current;  // the record "c" current
+  };
+  std::string kb;
+  const auto read = [&](std::string* rec) { ASSERT_EQ(Find(file_, "c", rec), 0); };
+  const Case cases[] = {
+      {"after a read", read},
+      {"after its insert",
+       [&](std::string* rec) {
+         ASSERT_EQ(Find(file_, "c", rec), 0);
+         ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, rec, &kb, kCode), 0);
+         *rec = Rec("c", 1, 7, "gamma");
+         ASSERT_EQ(file_.Call(PELMARIN_OP_INSERT, rec, &kb, kCode), 0);
+       }},
+      {"after an update",
+       [&](std::string* rec) {
+         // The text goes elsewhere and comes back with the update below: an
+         // update compares with what the one before it stored.
+         read(rec);
+         memcpy(&(*rec)[14], Field("aaaa", 8).data(), 8);
+         ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, rec, &kb, kCode), 0);
+         memcpy(&(*rec)[14], Field("gamma", 8).data(), 8);
+       }},
+      {"after a direct read",
+       [&](std::string* rec) {
+         read(rec);
+         std::string pos(4, '\0');
+         ASSERT_EQ(file_.Call(PELMARIN_OP_GET_POSITION, &pos, &kb, 0), 0);
+         ASSERT_EQ(Find(file_, "a", rec), 0);
+         rec->assign(kRecordLength, '\0');
+         memcpy(&(*rec)[0], pos.data(), 4);
+         ASSERT_EQ(file_.Call(PELMARIN_OP_GET_DIRECT, rec, &kb, kCode), 0);
+       }},
+      {"after an undone level",
+       [&](std::string* rec) {
+         ASSERT_EQ(file_.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_WRITE), 0);
+         read(rec);
+         ASSERT_EQ(
+             file_.Transaction(PELMARIN_OP_BEGIN_TRANSACTION, PELMARIN_TRANSACTION_NESTED_WRITE),
+             0);
+         // Through another open: the currency of this one stays on "c".
+         RecordFile other;
+         ASSERT_EQ(other.Open(path_), 0);
+         ASSERT_EQ(Insert(other, Rec("undone", 5)), 0);
+         ASSERT_EQ(file_.Transaction(PELMARIN_OP_ABORT_TRANSACTION), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Insert(Rec("c", 1, 7, "gamma")), 0);
+    std::string rec;
+    c.make_current(&rec);
+    ASSERT_EQ(CodeOf(rec), "c");
+    // The signed key joins the group of 5 after m1 and a; the text keeps
+    // its value, in other letter case only where the key sees case.
+    int32_t five = 5;
+    memcpy(&rec[8], &five, 4);
+    memcpy(&rec[0], Field("C2", 8).data(), 8);
+    ASSERT_EQ(file_.Call(PELMARIN_OP_UPDATE, &rec, &kb, kCode), 0);
+    file_.Transaction(PELMARIN_OP_END_TRANSACTION);  // the transaction of the last case
+    EXPECT_EQ(Walk(kCode, true), (std::vector<std::string>{"a", "b", "C2", "M0", "m1", "x"}));
+    EXPECT_EQ(Walk(kSigned, true), (std::vector<std::string>{"x", "M0", "b", "m1", "a", "C2"}));
+    EXPECT_EQ(Walk(kText, true), (std::vector<std::string>{"M0", "x", "a", "m1", "b", "C2"}));
+    std::string found;
+    EXPECT_EQ(Find(file_, "c", &found), PELMARIN_STATUS_KEY_NOT_FOUND);
+    ASSERT_EQ(Find(file_, "c2", &found), 0);
+    ASSERT_EQ(file_.Call(PELMARIN_OP_DELETE, &found, &kb, kCode), 0);
+  }
 }
 
 TEST_F(RecordManagerTest, AutoincrementNeverReusesANumber) {
