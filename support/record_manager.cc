@@ -82,11 +82,15 @@ bool Named(const Entry* e, const std::string& name) {
   return false;
 }
 
+// A handle's state is guarded by the mutex of the entry it belongs to, which
+// every call on it takes anyway. Its entry, generation and open bit are read
+// before that mutex is taken (to find it), and read again under it: they
+// are atomic, and are changed only with the entry's mutex held. Entries are
+// never freed, so a stale block always finds a mutex to take.
 struct Handle {
-  std::mutex mu;
-  uint32_t generation = 0;
-  bool open = false;
-  Entry* entry = nullptr;
+  std::atomic<uint32_t> generation{0};
+  std::atomic<bool> open{false};
+  std::atomic<Entry*> entry{nullptr};
   std::unique_ptr<Table> table;
   FileDef def;
 
@@ -110,6 +114,8 @@ bool g_reserved[kMaxHandles];  // guarded by g_table_mu
 // library's, at process exit) may close files after this library's static
 // objects were destroyed.
 std::vector<Entry*>& g_entries = *new std::vector<Entry*>();  // guarded by g_table_mu
+// Entries no data set uses, kept for the next one (see Handle).
+std::vector<Entry*>& g_free_entries = *new std::vector<Entry*>();  // guarded by g_table_mu
 // Handles are created on demand and never freed: a stale position block can
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
@@ -169,6 +175,7 @@ void ForgetInheritedFiles() {
     g_slots[i].store(nullptr, std::memory_order_relaxed);
   }
   new (&g_entries) std::vector<Entry*>();
+  new (&g_free_entries) std::vector<Entry*>();
   new (&g_txn_mu) std::mutex();
   new (&g_open_txns) std::vector<std::pair<std::string, std::thread::id>>();
 }
@@ -184,21 +191,29 @@ struct BlockHeader {
   uint32_t check;
 };
 
-// The handle of a position block, locked; null for a block that does not
-// refer to an open handle.
-Handle* LockHandle(void* block, std::unique_lock<std::mutex>* lock) {
+// The handle a position block refers to and its generation; null for a
+// block that names no handle. Whether it is still open is told by
+// EnterHandle.
+Handle* FindHandle(void* block, uint32_t* generation) {
   if (block == nullptr) return nullptr;
   BlockHeader header;
   memcpy(&header, block, sizeof header);
   if (memcmp(header.magic, kBlockMagic, sizeof kBlockMagic) != 0) return nullptr;
   if (header.index >= static_cast<uint32_t>(kMaxHandles)) return nullptr;
   if ((header.index ^ header.generation ^ kBlockCheck) != header.check) return nullptr;
-  Handle* h = g_slots[header.index].load(std::memory_order_acquire);
-  if (h == nullptr) return nullptr;
-  std::unique_lock<std::mutex> l(h->mu);
-  if (!h->open || h->generation != header.generation) return nullptr;
-  *lock = std::move(l);
-  return h;
+  *generation = header.generation;
+  return g_slots[header.index].load(std::memory_order_acquire);
+}
+
+// Waits, with the entry's mutex held in l, while another thread has a
+// transaction open on the data set. False after the busy timeout.
+bool WaitForOtherTransaction(Entry* e, std::unique_lock<std::mutex>& l) {
+  if (!e->txn) return true;
+  const std::thread::id me = std::this_thread::get_id();
+  if (e->owner == me) return true;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+  return e->cv.wait_until(l, deadline, [&] { return !e->txn || e->owner == me; });
 }
 
 // Takes the entry's mutex for the calling thread, waiting while another
@@ -206,14 +221,31 @@ Handle* LockHandle(void* block, std::unique_lock<std::mutex>* lock) {
 // timeout.
 bool EnterDataSet(Entry* e, std::unique_lock<std::mutex>* lock) {
   std::unique_lock<std::mutex> l(e->mu);
-  const std::thread::id me = std::this_thread::get_id();
-  if (e->txn && e->owner != me) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
-    if (!e->cv.wait_until(l, deadline, [&] { return !e->txn || e->owner == me; })) return false;
-  }
+  if (!WaitForOtherTransaction(e, l)) return false;
   *lock = std::move(l);
   return true;
+}
+
+// EnterDataSet for a call on the handle of a block of that generation: 0
+// with the entry's mutex held, 3 when the handle is not (or no longer) that
+// open, 85 after the busy timeout.
+int32_t EnterHandle(Handle* h, uint32_t generation, std::unique_lock<std::mutex>* lock,
+                    Entry** entry) {
+  Entry* e = h->entry.load(std::memory_order_acquire);
+  if (e == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  std::unique_lock<std::mutex> l(e->mu);
+  const auto current = [&] {
+    return h->open.load(std::memory_order_relaxed) &&
+           h->generation.load(std::memory_order_relaxed) == generation &&
+           h->entry.load(std::memory_order_relaxed) == e;
+  };
+  if (!current()) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  if (!WaitForOtherTransaction(e, l)) return PELMARIN_STATUS_FILE_BUSY;
+  // Closed by another thread meanwhile.
+  if (!current()) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  *lock = std::move(l);
+  *entry = e;
+  return PELMARIN_STATUS_OK;
 }
 
 // Clears the ended transaction. True when it held a reference to the entry,
@@ -471,31 +503,44 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key, bool* drop_entry) {
 // ---- Closing ------------------------------------------------------------------
 
 void ReleaseEntry(Entry* e) {
-  Entry* dead = nullptr;
   {
     std::lock_guard<std::mutex> table(g_table_mu);
-    if (--e->refs == 0) {
-      for (size_t i = 0; i < g_entries.size(); ++i) {
-        if (g_entries[i] == e) {
-          g_entries.erase(g_entries.begin() + static_cast<long>(i));
-          break;
-        }
+    if (--e->refs != 0) return;
+    for (size_t i = 0; i < g_entries.size(); ++i) {
+      if (g_entries[i] == e) {
+        g_entries.erase(g_entries.begin() + static_cast<long>(i));
+        break;
       }
-      dead = e;
     }
   }
   // The last handle is gone: a transaction still open is rolled back with
-  // the connection.
-  if (dead != nullptr && dead->txn) ForgetTransaction(dead->name, dead->owner);
-  delete dead;
+  // the connection, which closes. The entry stays for the next data set.
+  {
+    std::lock_guard<std::mutex> l(e->mu);
+    if (e->txn) ForgetTransaction(e->name, e->owner);
+    e->ds.reset();
+    e->txn = false;
+    e->txn_write = false;
+    e->txn_failed = false;
+    e->owner = std::thread::id();
+    e->levels.clear();
+    e->reading_levels = 0;
+    e->txn_holds_entry = false;
+  }
+  std::lock_guard<std::mutex> table(g_table_mu);
+  e->name.clear();
+  e->identity.clear();
+  e->aliases.clear();
+  g_free_entries.push_back(e);
 }
 
+// With the entry's mutex held.
 void CloseHandle(Handle* h, void* block) {
   h->table.reset();
-  h->entry = nullptr;
-  h->open = false;
   h->has_current = false;
-  h->generation += 1;
+  h->open.store(false, std::memory_order_relaxed);
+  h->generation.fetch_add(1, std::memory_order_relaxed);
+  h->entry.store(nullptr, std::memory_order_relaxed);
   BlockHeader header;
   memcpy(&header, block, sizeof header);
   memset(block, 0, PELMARIN_POSITION_BLOCK_SIZE);
@@ -525,16 +570,16 @@ int32_t Create(const void* data_buffer, const uint16_t* data_length, const void*
 int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_length,
                  void* key_buffer, int32_t key) {
   if (op == PELMARIN_OP_CREATE) return Create(data_buffer, data_length, key_buffer);
-  std::unique_lock<std::mutex> lock;
-  Handle* h = LockHandle(block, &lock);
+  uint32_t generation = 0;
+  Handle* h = FindHandle(block, &generation);
   if (h == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
-  Entry* e = h->entry;
+  Entry* e = nullptr;
   std::unique_lock<std::mutex> ds_lock;
-  if (!EnterDataSet(e, &ds_lock)) return PELMARIN_STATUS_FILE_BUSY;
+  const int32_t entered = EnterHandle(h, generation, &ds_lock, &e);
+  if (entered != PELMARIN_STATUS_OK) return entered;
   if (op == PELMARIN_OP_CLOSE) {
     CloseHandle(h, block);
     ds_lock.unlock();
-    lock.unlock();
     ReleaseEntry(e);
     return PELMARIN_STATUS_OK;
   }
@@ -543,7 +588,6 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
     bool drop_entry = false;
     const int32_t status = Transaction(e, op, key, &drop_entry);
     ds_lock.unlock();
-    lock.unlock();
     // The handle still counts on the entry: this never frees it.
     if (drop_entry) ReleaseEntry(e);
     return status;
@@ -654,10 +698,19 @@ int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** o
       }
     }
   }
-  Entry* e = new Entry();
+  Entry* e = nullptr;
+  if (g_free_entries.empty()) {
+    e = new Entry();
+  } else {
+    e = g_free_entries.back();
+    g_free_entries.pop_back();
+  }
   e->name = name;
   e->identity = identity;
-  e->ds = std::move(ds);
+  {
+    std::lock_guard<std::mutex> l(e->mu);
+    e->ds = std::move(ds);
+  }
   e->refs = 1;
   g_entries.push_back(e);
   *out = e;
@@ -715,18 +768,22 @@ int32_t Open(int32_t* key_table, const char* path, void* block) {
     return PELMARIN_STATUS_HANDLE_TABLE_FULL;
   }
   Handle* h = g_slots[index].load(std::memory_order_acquire);
-  std::unique_lock<std::mutex> lock(h->mu);
-  h->entry = e;
-  h->table = std::move(table);
-  h->def = def;
-  h->has_current = false;
-  h->deleted = false;
-  h->open = true;
-  h->generation += 1;
+  uint32_t generation;
+  {
+    std::lock_guard<std::mutex> ds_lock(e->mu);
+    h->table = std::move(table);
+    h->def = def;
+    h->has_current = false;
+    h->deleted = false;
+    generation = h->generation.load(std::memory_order_relaxed) + 1;
+    h->generation.store(generation, std::memory_order_relaxed);
+    h->entry.store(e, std::memory_order_release);
+    h->open.store(true, std::memory_order_relaxed);
+  }
   BlockHeader header;
   memcpy(header.magic, kBlockMagic, sizeof kBlockMagic);
   header.index = static_cast<uint32_t>(index);
-  header.generation = h->generation;
+  header.generation = generation;
   header.check = header.index ^ header.generation ^ kBlockCheck;
   memset(block, 0, PELMARIN_POSITION_BLOCK_SIZE);
   memcpy(block, &header, sizeof header);
