@@ -705,12 +705,11 @@ int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** o
     e = g_free_entries.back();
     g_free_entries.pop_back();
   }
+  // No call uses the entry's state before it is found here (a stale block
+  // takes its mutex but finds its handle closed).
   e->name = name;
   e->identity = identity;
-  {
-    std::lock_guard<std::mutex> l(e->mu);
-    e->ds = std::move(ds);
-  }
+  e->ds = std::move(ds);
   e->refs = 1;
   g_entries.push_back(e);
   *out = e;
