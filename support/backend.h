@@ -159,7 +159,18 @@ class DataSet {
 //   "pg:SERVICE/" or a "postgresql://"/"postgres://" URI followed by "/":
 //     PostgreSQL (when built with it).
 // OpenDataSet never creates anything: 12 when the data set does not exist.
+// The PostgreSQL backend is a module of its own (postgres/pg_module.h),
+// loaded when a server data set is first named: where it is missing or
+// cannot be loaded, every server name gives 96 (and one notice per process
+// says why).
 int32_t OpenDataSet(const std::string& name, std::unique_ptr<DataSet>* out);
+
+// True when name selects the PostgreSQL backend ("pg:", "postgresql://",
+// "postgres://"), well-formed or not.
+inline bool IsPostgresName(const std::string& name) {
+  return name.compare(0, 3, "pg:") == 0 || name.compare(0, 13, "postgresql://") == 0 ||
+         name.compare(0, 11, "postgres://") == 0;
+}
 
 // A named text kept with a data set (DataSet::GetProperty).
 struct Property {

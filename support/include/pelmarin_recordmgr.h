@@ -22,9 +22,9 @@
  * its transaction.
  * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
  * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
- * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
- * the same operations and statuses, and 95 when the server cannot be
- * reached.
+ * (its backend is a module loaded when such a data set is first named; see
+ * support/postgres/pg_backend.h), with the same operations and statuses, 95
+ * when the server cannot be reached and 96 when the module is missing.
  *
  * The database on disk. Its journal is chosen at every open from where the
  * directory lies now: on a local file system the WAL (PELMARIN.DB-wal and
@@ -212,6 +212,15 @@ extern "C" {
  * lost too. The next call connects again. pelmarin_support_last_error tells
  * why, with the server's or libpq's message. */
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
+/* A data set on a database server whose backend is not there: the
+ * PostgreSQL backend is a module of its own (libpelmarin_pg.so.1 beside the
+ * support library, from the package libpelmarin1-postgresql, which brings
+ * libpq), and it is missing, cannot be loaded (libpq missing) or belongs to
+ * another build; the Windows builds have none. Every call naming such a data
+ * set gives it, and one notice per process (where notices go without a
+ * handler; not a failure report) says what is missing and which package
+ * provides it. */
+#define PELMARIN_STATUS_MODULE_MISSING 96
 /* A property name or value that is not one (see
  * pelmarin_support_get_property in pelmarin_support.h), or a property named
  * twice in one pelmarin_support_create_data_set. */

@@ -280,6 +280,15 @@ bool GetEnvironment(const char* name, std::string* value) {
   }
 }
 
+std::string OwnDirectory() { return std::string(); }
+
+// The Windows builds carry no module: their backends are all inside the
+// support library.
+void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error) {
+  *error = "the Windows builds have no PostgreSQL backend";
+  return nullptr;
+}
+
 std::string ProgramName() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH + 1);

@@ -1374,11 +1374,6 @@ bool PlainUri(const std::string& uri) {
 
 }  // namespace
 
-bool IsPostgresName(const std::string& name) {
-  return name.compare(0, 3, "pg:") == 0 || name.compare(0, 13, "postgresql://") == 0 ||
-         name.compare(0, 11, "postgres://") == 0;
-}
-
 int32_t ParsePostgresName(const std::string& name, PostgresName* out) {
   *out = PostgresName();
   if (name.empty() || name.back() != '/') return kInvalidName;

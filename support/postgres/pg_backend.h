@@ -80,10 +80,6 @@
 
 namespace pelmarin_support {
 
-// True when name selects the PostgreSQL backend ("pg:", "postgresql://",
-// "postgres://"), well-formed or not.
-bool IsPostgresName(const std::string& name);
-
 struct PostgresName {
   std::string service;  // set for "pg:" names
   std::string uri;      // set for URIs: the URI without the schema part
