@@ -25,6 +25,10 @@ const PgServices kPgServices = {
 
 // Loads the module; 0 with *module filled, or 96 with *why.
 int32_t LoadPgModule(PgModule* module, std::string* why) {
+  if (!platform::LoadsModules()) {
+    *why = "this build of the support library has no PostgreSQL backend";
+    return PELMARIN_STATUS_MODULE_MISSING;
+  }
   std::string path;
   if (!platform::GetEnvironment("PELMARIN_PG_MODULE", &path) || path.empty()) {
     path = platform::OwnDirectory() + kPgModuleFile;
@@ -32,16 +36,14 @@ int32_t LoadPgModule(PgModule* module, std::string* why) {
   std::string error;
   void* entry = nullptr;
   if (!platform::NameExists(path)) {
-    error = "there is no " + path;
-  } else {
-    entry = platform::LoadModuleSymbol(path, PELMARIN_PG_MODULE_ENTRY, &error);
+    *why = "the PostgreSQL backend is not installed: there is no " + path +
+           "; it comes with the package " + kPgModulePackage;
+    return PELMARIN_STATUS_MODULE_MISSING;
   }
+  entry = platform::LoadModuleSymbol(path, PELMARIN_PG_MODULE_ENTRY, &error);
   if (entry == nullptr) {
-    *why = "the PostgreSQL backend cannot be loaded: " + error;
-    if (error.find("Windows") == std::string::npos) {
-      *why += std::string(" (it comes with the package ") + kPgModulePackage +
-              ", which brings libpq with the package libpq5)";
-    }
+    *why = "the PostgreSQL backend " + path + " cannot be loaded: " + error + "; the package " +
+           kPgModulePackage + " installs it with what it needs (libpq: the package libpq5)";
     return PELMARIN_STATUS_MODULE_MISSING;
   }
   module->abi = kPgModuleAbi;

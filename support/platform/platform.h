@@ -126,13 +126,17 @@ bool WriteStandardError(const char* data, size_t length);
 // A backend kept in a shared library of its own, loaded when first needed and
 // never unloaded.
 
+// False where the builds load no such module (Windows: the Windows builds
+// have no PostgreSQL backend).
+bool LoadsModules();
+
 // The directory of the file this code was loaded from (the support
 // library), as a prefix ending in a separator; "" when it cannot be told.
 std::string OwnDirectory();
 
 // Loads the shared library at path and looks up its symbol entry. Returns
 // the symbol's address, or null with *error saying why in the system
-// loader's words (or that this platform's builds load no such module).
+// loader's words.
 void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error);
 
 // ---- Lock files ----------------------------------------------------------------

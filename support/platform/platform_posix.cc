@@ -161,6 +161,8 @@ bool GetEnvironment(const char* name, std::string* value) {
   return true;
 }
 
+bool LoadsModules() { return true; }
+
 std::string OwnDirectory() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || info.dli_fname == nullptr) {

@@ -280,12 +280,14 @@ bool GetEnvironment(const char* name, std::string* value) {
   }
 }
 
+// The Windows builds carry no module: their one backend is inside the
+// support library.
+bool LoadsModules() { return false; }
+
 std::string OwnDirectory() { return std::string(); }
 
-// The Windows builds carry no module: their backends are all inside the
-// support library.
 void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error) {
-  *error = "the Windows builds have no PostgreSQL backend";
+  *error = "this build loads no modules";
   return nullptr;
 }
 
