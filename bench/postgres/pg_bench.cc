@@ -38,10 +38,12 @@ double Now() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Messages this process sent to the server (libpq's send() calls): one per
-// round trip, which a machine shared with other work cannot blur as it
+// Round trips to the server: a send() that a recv() follows (libpq's), so
+// that what is sent without waiting for its answer counts with the request
+// that reads it. A machine shared with other work cannot blur them as it
 // blurs the times.
 std::atomic<long> g_sends{0};
+std::atomic<bool> g_sent{false};
 
 struct Measure {
   double us;     // mean microseconds per iteration
@@ -159,12 +161,21 @@ struct Line {
 
 }  // namespace
 
-// Counts, then forwards, every send() of libpq (the executable's definition
-// comes first for the libraries it loads).
+// Notes, then forwards, every send() and recv() of libpq (the executable's
+// definitions come first for the libraries it loads).
 extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
-  g_sends.fetch_add(1, std::memory_order_relaxed);
+  g_sent.store(true, std::memory_order_relaxed);
+  return real(fd, buf, n, flags);
+}
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+  if (g_sent.exchange(false, std::memory_order_relaxed)) {
+    g_sends.fetch_add(1, std::memory_order_relaxed);
+  }
   return real(fd, buf, n, flags);
 }
 

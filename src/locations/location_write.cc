@@ -91,7 +91,8 @@ int32_t location_delete_code(char* code) {
     // read does not.
     status = FileCall(kLocationsFile, kOpGetEqual, code, 0);
     if (status == 0) {
-      status = FileCall(kLocationsFile, kOpDelete, code, 0);
+      // Reported as End's failure is: its answer may come with End.
+      status = FileCall(kLocationsFile, kOpDefer + kOpDelete, code, 0);
     } else if (NoRecord(status)) {
       status = 0;
     }

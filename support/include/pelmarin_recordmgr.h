@@ -263,6 +263,16 @@ extern "C" {
 #define PELMARIN_OP_ABORT_TRANSACTION 21
 #define PELMARIN_OP_GET_POSITION 22
 #define PELMARIN_OP_GET_DIRECT 23
+/* Added to Insert, Update or Delete inside a transaction: the caller needs
+ * the write's status only later, so that a data set on a server may send
+ * the write without waiting for its answer. The write may then give 0 at
+ * once; if it turns out refused, its status is given by the next operation
+ * of the transaction that has to wait for the server, or by End
+ * Transaction, and the transaction (or the nested level the write is in)
+ * then fails as after any refused write. An Insert that an autoincrement
+ * key numbers, and every write outside a transaction or on a directory data
+ * set, is answered at once. With any other operation it gives 1. */
+#define PELMARIN_OP_DEFER 1000
 
 /* ---- File definition (Create) -------------------------------------------- */
 /*
