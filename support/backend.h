@@ -144,6 +144,10 @@ class DataSet {
   // Waits for the writes whose answers are still to come (the *Later
   // writes): 0, or the status of the first that was refused.
   virtual int32_t Settle() { return 0; }
+  // The next write (between EndWithWrite(true) and EndWithWrite(false)) is
+  // the transaction's last (PELMARIN_OP_LAST): a backend may commit with
+  // it. End then gives the commit's status.
+  virtual void EndWithWrite(bool on) {}
   virtual int32_t End() = 0;
   virtual int32_t Abort() = 0;
   // True while a transaction that Begin opened is still open in the

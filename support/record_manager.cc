@@ -550,13 +550,18 @@ bool UsesCurrency(int32_t op) {
 
 int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_length,
                  void* key_buffer, int32_t key) {
-  bool later = false;
+  bool later = false, last = false;
   if (op >= PELMARIN_OP_DEFER) {
-    op -= PELMARIN_OP_DEFER;
+    if (op >= PELMARIN_OP_LAST && op < PELMARIN_OP_LAST + PELMARIN_OP_DEFER) {
+      last = true;
+      op -= PELMARIN_OP_LAST;
+    } else if (op < PELMARIN_OP_DEFER + PELMARIN_OP_DEFER) {
+      later = true;
+      op -= PELMARIN_OP_DEFER;
+    }
     if (op != PELMARIN_OP_INSERT && op != PELMARIN_OP_UPDATE && op != PELMARIN_OP_DELETE) {
       return PELMARIN_STATUS_INVALID_OPERATION;
     }
-    later = true;
   }
   if (op == PELMARIN_OP_CREATE) return Create(data_buffer, data_length, key_buffer);
   std::unique_lock<std::mutex> lock;
@@ -647,17 +652,21 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
         }
       }
       // Outside a transaction a write is its own transaction: answered at
-      // once.
+      // once. The last write of a transaction (not of a nested level) may
+      // take its commit along.
       later = later && in_txn;
+      last = last && in_txn && e->levels.empty();
+      if (last) e->ds->EndWithWrite(true);
       if (op == PELMARIN_OP_INSERT) {
         status = Insert(h, data_buffer, data_length, key_buffer, key, later);
       } else if (!h->has_current || h->deleted) {
-        return PELMARIN_STATUS_INVALID_POSITIONING;
+        status = PELMARIN_STATUS_INVALID_POSITIONING;
       } else if (op == PELMARIN_OP_UPDATE) {
         status = Update(h, data_buffer, data_length, key_buffer, key, later);
       } else {
         status = Delete(h, later);
       }
+      if (last) e->ds->EndWithWrite(false);
       break;
     default:
       return PELMARIN_STATUS_INVALID_OPERATION;

@@ -247,7 +247,7 @@ int32_t g_refused_write_status = 0;
 
 int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number) {
   FileSlot& slot = g_files[file];
-  const int32_t plain = operation >= kOpDefer ? operation - kOpDefer : operation;
+  const int32_t plain = operation >= kOpDefer ? operation % kOpDefer : operation;
   if (g_refused_write_status != 0 &&
       (plain == kOpInsert || plain == kOpUpdate || plain == kOpDelete)) {
     return g_refused_write_status;

@@ -64,6 +64,10 @@ enum : int32_t {
   // comes back, with its status, from the next operation that waits, or
   // from End).
   kOpDefer = 1000,
+  // Added to the call's last write when the call ends with End after it
+  // succeeds and with Abort after it fails: a data set on a server may
+  // commit with it.
+  kOpLast = 2000,
 };
 
 // Key numbers of Begin Transaction. The nested ones begin a transaction, or

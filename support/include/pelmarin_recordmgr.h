@@ -273,6 +273,14 @@ extern "C" {
  * key numbers, and every write outside a transaction or on a directory data
  * set, is answered at once. With any other operation it gives 1. */
 #define PELMARIN_OP_DEFER 1000
+/* Added to the Insert, Update or Delete that the caller makes last in its
+ * transaction (not in a nested level): when it succeeds, the caller's next
+ * operation on the data set is End Transaction; when it fails, Abort. A data
+ * set on a server may then commit with the write: the write gives its
+ * status as ever, and End gives the commit's. Another operation between the
+ * two gives 1, and an Abort after the write succeeded changes nothing and
+ * gives 1. Elsewhere the bias changes nothing. */
+#define PELMARIN_OP_LAST 2000
 
 /* ---- File definition (Create) -------------------------------------------- */
 /*

@@ -278,6 +278,7 @@ class PgDataSet : public DataSet {
   int32_t Begin(bool write) override;
   int32_t BeginLockingLater() override;
   int32_t Settle() override;
+  void EndWithWrite(bool on) override { end_with_write_ = on; }
   int32_t End() override;
   int32_t Abort() override;
   bool TransactionAlive() override { return txn_open_ && !txn_failed_; }
@@ -304,6 +305,12 @@ class PgDataSet : public DataSet {
   // its position and insertion sequence go to *pos and *seq then.
   int32_t Defer(Stmt* s, int n, const char* const* values, const int* lengths, int64_t* pos,
                 int64_t* seq);
+  // Runs the transaction's last write (EndWithWrite) with its COMMIT when
+  // it can: true with *status (the write's; the commit's is End's then), or
+  // false when it cannot and the write is to run as ever. write_stmt is the
+  // write's refusal-raising form.
+  bool RunEnding(Stmt* write_stmt, int n, const char* const* values, const int* lengths,
+                 Result* out, int32_t* status);
   uint64_t txn_serial() const { return txn_serial_; }
   uint64_t write_gen() const { return write_gen_; }
   void NoteWrite() { ++write_gen_; }
@@ -371,6 +378,10 @@ class PgDataSet : public DataSet {
   bool lock_wait_ = false;
   int32_t refused_ = 0;
   std::vector<Pending> pending_;
+  // The last write's commit: asked for, and done (End gives its status).
+  bool end_with_write_ = false;
+  bool ended_ = false;
+  int32_t ended_status_ = 0;
 
   Stmt begin_read_, begin_write_, lock_, try_lock_, commit_, rollback_, open_;
   Stmt has_props_, create_props_, get_prop_, set_prop_;
@@ -445,6 +456,31 @@ void PgDataSet::ResetTransaction() {
   lock_wait_ = false;
   refused_ = 0;
   pending_.clear();
+  ended_ = false;
+  ended_status_ = 0;
+}
+
+bool PgDataSet::RunEnding(Stmt* write_stmt, int n, const char* const* values, const int* lengths,
+                          Result* out, int32_t* status) {
+  if (!end_with_write_ || !CanDefer() || !levels_.empty()) return false;
+  end_with_write_ = false;
+  Cmd cmds[2] = {{write_stmt, n, values, lengths}, {&commit_, 0, nullptr, nullptr}};
+  Result r[2];
+  const int32_t s = Run(cmds, 2, r, true);
+  const bool written = r[0] != nullptr && PQresultStatus(r[0].get()) == PGRES_TUPLES_OK;
+  *out = std::move(r[0]);
+  if (written) {
+    // The write went in; the commit's outcome is End's. The transaction is
+    // over on the server either way.
+    ended_ = true;
+    ended_status_ = s;
+    *status = 0;
+  } else {
+    // Refused: nothing after it ran, and the transaction is undone on the
+    // server (the caller's Abort rolls it back).
+    *status = s != 0 ? s : PELMARIN_STATUS_IO_ERROR;
+  }
+  return true;
 }
 
 void PgDataSet::DropPending() {
@@ -484,6 +520,7 @@ int32_t PgDataSet::Defer(Stmt* s, int n, const char* const* values, const int* l
 }
 
 int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
+  if (txn_open_ && ended_) return PELMARIN_STATUS_INVALID_OPERATION;  // only End may follow
   if (txn_open_ && (txn_failed_ || level_failed_)) return PELMARIN_STATUS_TRANSACTION_ERROR;
   // A server that shut down or restarted closed the socket: a request that
   // has no server transaction to lose notices it now and connects again.
@@ -813,6 +850,11 @@ int32_t PgDataSet::Settle() {
 
 int32_t PgDataSet::End() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
+  if (ended_) {  // committed with its last write
+    const int32_t status = ended_status_;
+    ResetTransaction();
+    return status;
+  }
   int32_t status = 0;
   if (txn_failed_ || level_failed_ || !conn_.open()) {
     // Nothing of it can be committed any more.
@@ -845,6 +887,10 @@ int32_t PgDataSet::End() {
 
 int32_t PgDataSet::Abort() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
+  if (ended_) {  // committed with its last write: nothing to undo
+    ResetTransaction();
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
   DropPending();
   const bool started = txn_started_;
   ResetTransaction();
@@ -1163,7 +1209,7 @@ void BuildStatements(FileStatements* st, const std::string& schema_q, const std:
     // value is taken, else 80.
     st->update_later = {
         base + "update_later",
-        sql + " SELECT 1, true, false, q.s, " +
+        sql + " SELECT 1::bigint, true, false, q.s, " +
             RefusedUnless("EXISTS (SELECT 1 FROM u) OR (" + exists + " AND x.taken)",
                           PELMARIN_STATUS_CONFLICT, "u") +
             ", " +
@@ -1448,7 +1494,10 @@ int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->insert, n, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (st_->auto_count > 0 || !ds_->RunEnding(&st_->insert_later, n, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
   ds_->NoteWrite();
   res_.reset();
   if (status != 0) return status;
@@ -1482,7 +1531,10 @@ int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, i
   n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->update, n, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (!ds_->RunEnding(&st_->update_later, n, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
   ds_->NoteWrite();
   res_.reset();
   if (status != 0) return status;
@@ -1505,7 +1557,10 @@ int32_t PgTable::Delete(int64_t pos, int64_t ver) {
   const int lengths[2] = {8, 8};
   Cmd c{&st_->remove, 2, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (!ds_->RunEnding(&st_->remove_later, 2, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
   if (status != 0 || PQntuples(r.get()) != 1) {
     ds_->NoteWrite();
     res_.reset();

@@ -141,7 +141,7 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
   // A write whose answer may come later is the same write: faults and the
   // record of calls name it without the bias.
   const int32_t called = operation;
-  if (operation >= pelmarin::kOpDefer) operation -= pelmarin::kOpDefer;
+  if (operation >= pelmarin::kOpDefer) operation %= pelmarin::kOpDefer;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     // Transactions belong to the data set, not to the file whose position
