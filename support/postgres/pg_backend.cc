@@ -12,15 +12,22 @@
 //
 // Round trips. A read transaction's BEGIN is sent with its first statement
 // and its COMMIT is sent without waiting (its result is read with the next
-// request), so a transaction of two lookups costs two round trips. A write
-// transaction waits at Begin for the data set's write lock and at End for
-// the commit. A write outside a transaction sends the lock and the write in
+// request), so a transaction of two lookups costs two round trips; so is
+// the COMMIT of a write transaction that wrote nothing. A write transaction
+// waits at Begin for the data set's write lock, or (BeginLockingLater, the
+// library's calls) takes it with its first statement; it waits at End for
+// the commit, unless its last write took the commit along. A write whose
+// answer may come later is sent without waiting and answered with the next
+// request. A write outside a transaction sends the lock and the write in
 // one implicit transaction. Nested levels cost none of their own: SAVEPOINT,
-// RELEASE and ROLLBACK TO wait in a queue and go with the next request.
+// RELEASE and ROLLBACK TO wait in a queue and go with the next request (the
+// End of a level with writes still to be answered waits for them).
 // Inside a transaction the data cannot change under the reader (a read
 // transaction is one snapshot; a write transaction holds the write lock), so
-// a walk reads ahead: a step that continues from the row delivered last
-// fetches the following rows in growing batches.
+// reads go ahead: a step that continues from the row delivered last fetches
+// the following rows in growing batches, and a GetGreaterOrEqual fetches a
+// batch from its key value on, which serves the same seek again after the
+// rows found were deleted through the same file (an area's links).
 //
 // Failures. A request that fails never reads as "no row": a lost
 // connection or a request past its deadline gives 95 and drops the
