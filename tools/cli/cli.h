@@ -121,6 +121,11 @@ std::size_t DisplayWidth(const std::string& shown);
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows);
 
+// Writes data to path as a whole: under a new name beside it, made durable,
+// then renamed into place (platform.h), so that path is either its old file
+// or all of data. False with *error.
+bool ReplaceFileDurably(const std::string& path, const std::string& data, std::string* error);
+
 // ---- Notices and results ------------------------------------------------
 
 // Registers the notice handler that shows every notice on standard error and
@@ -140,6 +145,10 @@ std::string OlderFormatMessage(const std::string& dir);
 
 CommandFailure Unavailable(const std::string& what);
 
+// Has the library open the record files (its first call does), throwing
+// Unavailable when it cannot: a message that says what is missing.
+void RequireFiles();
+
 // "no doctor with code 'AB12'": exit status 1.
 CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
                         const std::string& shown);
@@ -158,7 +167,16 @@ std::string StatusWords(int32_t status);
 
 struct Context {
   bool json = false;  // --json given before the command
+  // The text encoding --encoding or PELMARIN_ENCODING named ("" for none),
+  // and which of the two did.
+  std::string encoding;
+  std::string encoding_from;
 };
+
+// Settles the data set's text encoding for the command: the one the data
+// set records; where it records none, the one named, else the default.
+// Throws a UsageError when the one named disagrees with the one recorded.
+void ResolveDataEncoding(const Context& ctx);
 
 int RunInit(const std::vector<std::string>& argv, const Context& ctx);
 int RunDoctor(const std::vector<std::string>& argv, const Context& ctx);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "platform.h"
 #include "text_encoding.h"
 
 namespace pelmarin_cli {
@@ -41,6 +42,10 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
       }
       PrintHelp(spec);
       return false;
+    }
+    if (!options_done && a == "-q" && FindOption(spec, "quiet") != nullptr) {
+      args->switches["quiet"] = true;
+      continue;
     }
     if (options_done || a.size() < 3 || a.compare(0, 2, "--") != 0) {
       args->positional.push_back(a);
@@ -258,6 +263,16 @@ void PrintTable(const std::vector<std::string>& header,
   };
   print_row(header);
   for (const auto& row : rows) print_row(row);
+}
+
+bool ReplaceFileDurably(const std::string& path, const std::string& data, std::string* error) {
+  std::string temp;
+  if (!WriteNewFileBeside(path, data, &temp, error)) return false;
+  if (!RenameDurably(temp, path, error)) {
+    RemoveFile(temp);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pelmarin_cli

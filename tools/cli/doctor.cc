@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "pelmarin.h"
 #include "records.h"
+#include "transaction.h"
 
 namespace pelmarin_cli {
 
@@ -152,14 +153,16 @@ int Delete(const Args& args, const Context& ctx) {
 
 }  // namespace
 
+const WalkedFile kDoctorsFile = {"DOCTORS2.DBF", "doctor", 1, true, 8, "code order", "text order"};
+
 std::vector<DoctorListEntry> ListDoctors(const ListRequest& request) {
   return ListAll<DoctorListEntry>(
-      request, 8,
+      request, kDoctorsFile,
       [&](int32_t mode, char* key, DoctorListEntry* out, int32_t count) {
         return doctor_list2(request.must_set, request.must_clear, mode, key, request.alt ? 1 : 0,
                             out, count);
       },
-      [](const DoctorListEntry& e) { return e.code; }, "doctors");
+      [](const DoctorListEntry& e) { return e.code; });
 }
 
 namespace {
@@ -167,11 +170,16 @@ namespace {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
+  RequireFiles();
+  DataSetTransaction snapshot(DataSetTransaction::kRead, "listing doctors");
+  request.check_count = snapshot.active();
   RequireStartRecord(request, "doctor", "code", [](char* key) {
     DoctorRecord d;
     return doctor_read1by_code(key, &d);
   });
-  PrintEntries("doctor", DoctorListFields(), ListDoctors(request), WantJson(args, ctx));
+  std::vector<DoctorListEntry> doctors = ListDoctors(request);
+  snapshot.Commit();
+  PrintEntries("doctor", DoctorListFields(), doctors, WantJson(args, ctx));
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "pelmarin.h"
 #include "records.h"
+#include "transaction.h"
 
 namespace pelmarin_cli {
 
@@ -122,24 +123,32 @@ int Delete(const Args& args, const Context& ctx) {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
+  RequireFiles();
+  DataSetTransaction snapshot(DataSetTransaction::kRead, "listing locations");
+  request.check_count = snapshot.active();
   RequireStartRecord(request, "location", "code", [](char* key) {
     LocationRecord l;
     return location_read1by_code(key, &l);
   });
-  PrintEntries("location", LocationFields(), ListLocations(request), WantJson(args, ctx));
+  std::vector<LocationRecord> locations = ListLocations(request);
+  snapshot.Commit();
+  PrintEntries("location", LocationFields(), locations, WantJson(args, ctx));
   return kExitOk;
 }
 
 }  // namespace
 
+const WalkedFile kLocationsFile = {"LOCATS2.DBF", "location",  2, true, 8,
+                                   "code order",  "text order"};
+
 std::vector<LocationRecord> ListLocations(const ListRequest& request) {
   return ListAll<LocationRecord>(
-      request, 8,
+      request, kLocationsFile,
       [&](int32_t mode, char* key, LocationRecord* out, int32_t count) {
         return location_list1(request.must_set, request.must_clear, mode, key, request.alt ? 1 : 0,
                               out, count);
       },
-      [](const LocationRecord& e) { return e.code; }, "locations");
+      [](const LocationRecord& e) { return e.code; });
 }
 
 int RunLocation(const std::vector<std::string>& argv, const Context& ctx) {

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "standard_files.h"
 #include "text_encoding.h"
+#include "transfer.h"
 
 namespace pelmarin_cli {
 
@@ -71,8 +72,8 @@ int Main(int argc, char** argv) {
   Context ctx;
   std::string data_dir;
   bool data_given = false;
-  std::string encoding;
-  std::string encoding_from;
+  std::string& encoding = ctx.encoding;
+  std::string& encoding_from = ctx.encoding_from;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -89,6 +90,8 @@ int Main(int argc, char** argv) {
       return kExitOk;
     } else if (a == "--json") {
       ctx.json = true;
+    } else if (a == "-q" || a == "--quiet") {
+      SetQuiet(true);
     } else if (a == "--encoding" || a.compare(0, 11, "--encoding=") == 0) {
       if (a == "--encoding" && i + 1 >= args.size()) {
         throw UsageError{"option --encoding needs a value"};
@@ -126,6 +129,7 @@ int Main(int argc, char** argv) {
                        "'; known: " + TextEncoding::KnownNames()};
     }
     SetDataEncoding(*known);
+    encoding = known->name();
   }
   std::string command = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());

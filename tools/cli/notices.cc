@@ -172,6 +172,15 @@ CommandFailure Unavailable(const std::string& what) {
                                               std::to_string(n.status) + ")"};
 }
 
+void RequireFiles() {
+  LocationRecord one;
+  char key[8];
+  std::memset(key, ' ', sizeof key);
+  if (location_list1(0, 0, PELMARIN_LIST_FIRST, key, 0, &one, 1) == PELMARIN_UNAVAILABLE) {
+    throw Unavailable("opening the record files");
+  }
+}
+
 CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
                         const std::string& shown) {
   return CommandFailure{kExitNotFound, "no " + kind + " with " + key_name + " '" + shown + "'"};

@@ -2,7 +2,8 @@
 // UTF-16 from the command line and handed on in UTF-8 (the ANSI arguments of
 // main would turn characters outside the code page into '?'), and the
 // standard streams are binary, so that output is byte for byte what the
-// command writes on every platform (no "\r\n").
+// command writes on every platform (no "\r\n"). File names go through the
+// UTF-16 API.
 #if defined(_WIN32)
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 // CommandLineToArgvW
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,7 +33,91 @@ std::string Utf8(const wchar_t* text) {
   return out;
 }
 
+std::wstring Wide(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (n <= 1) return std::wstring();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+std::string ErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n > 0 ? Utf8(text) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
+
+bool WriteNewFileBeside(const std::string& path, const std::string& data, std::string* temp,
+                        std::string* error) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    const std::string name = path + suffix;
+    // CREATE_NEW fails on any name that exists, a link included.
+    HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = ErrorText(GetLastError());
+      return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < data.size();) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
+      ok = WriteFile(h, data.data() + done, chunk, &n, nullptr) != 0 && n > 0;
+      done += n;
+    }
+    ok = ok && FlushFileBuffers(h) != 0;
+    const DWORD err = GetLastError();
+    ok = CloseHandle(h) != 0 && ok;
+    if (!ok) {
+      *error = ErrorText(err);
+      DeleteFileW(Wide(name).c_str());
+      return false;
+    }
+    *temp = name;
+    return true;
+  }
+  *error = "no free temporary name beside it";
+  return false;
+}
+
+bool SyncFile(const std::string& path, std::string* error) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ErrorText(GetLastError());
+    return false;
+  }
+  const bool ok = FlushFileBuffers(h) != 0;
+  if (!ok) *error = ErrorText(GetLastError());
+  CloseHandle(h);
+  return ok;
+}
+
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error) {
+  // Written through: the move is durable when it returns.
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    *error = ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
 
 std::string CurrentDirectory() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);

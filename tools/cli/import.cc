@@ -1,21 +1,5 @@
-// pelmarin export and import: every record of a data directory as one JSON
-// document, and back.
-//
-//   {
-//     "format": "pelmarin-export",
-//     "version": 2,
-//     "encoding": "windows-1252",          the data set's, when it was written
-//     "doctors": [ {DoctorRecord fields} ... ],          code order
-//     "locations": [ {LocationRecord fields} ... ],      code order
-//     "areas": [ {unique, name, text, "links": [ {code, value} ... ]} ... ]   name order
-//   }
-//
-// Every string is the Unicode text of its field, so that a tool that rewrites
-// the document (another JSON writer, a pretty-printer) changes nothing it
-// imports to. Import stores the text in the encoding of the data set it
-// writes to.
-#include <unistd.h>
-
+// pelmarin import: a document of export (transfer.h) loaded through the
+// library's write functions.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -32,24 +16,12 @@
 #include "pelmarin.h"
 #include "records.h"
 #include "text_encoding.h"
+#include "transaction.h"
+#include "transfer.h"
 
 namespace pelmarin_cli {
 
 namespace {
-
-const char kFormatName[] = "pelmarin-export";
-constexpr int64_t kFormatVersion = 2;
-
-const CommandSpec kExportSpec = {
-    "export",
-    "export [--out FILE]",
-    "Writes every doctor (with its id and tagged fields), location and area (with\n"
-    "its links) as one JSON document.",
-    {{"out", "FILE", "write the document to FILE ('-': standard output, the default)"}},
-    "Text fields are strings of their Unicode text, read in the data set's\n"
-    "encoding (--encoding), without their padding. The header names the format,\n"
-    "its version and the encoding. Nothing is written when a text cannot be read\n"
-    "in the encoding (exit status 4, naming the record and the field)."};
 
 const CommandSpec kImportSpec = {
     "import",
@@ -65,140 +37,6 @@ const CommandSpec kImportSpec = {
     "keep their numbers where the data directory can give them (an empty one\n"
     "can); otherwise a message tells the new number. Exit status 4 when some\n"
     "records were not imported, 3 when the record files are unavailable."};
-
-// Progress of a long import or export on standard error, shown only when
-// standard error is a terminal, at most a few times a second.
-class Progress {
- public:
-  explicit Progress(const char* verb) : verb_(verb), shown_(isatty(2) == 1) {}
-  ~Progress() { Done(); }
-
-  void Step(const char* what, std::size_t done, std::size_t total) {
-    if (!shown_) return;
-    std::time_t now = std::time(nullptr);
-    if (done != total && done % 100 != 0) return;
-    if (now == last_ && done != total) return;
-    last_ = now;
-    std::fprintf(stderr, "\rpelmarin: %s %zu of %zu %s\033[K", verb_, done, total, what);
-    std::fflush(stderr);
-    dirty_ = true;
-  }
-  void Done() {
-    if (dirty_) std::fputs("\r\033[K", stderr);
-    dirty_ = false;
-  }
-
- private:
-  const char* verb_;
-  bool shown_;
-  bool dirty_ = false;
-  std::time_t last_ = 0;
-};
-
-// Fails with result 3 at once when the files cannot be opened.
-void RequireFiles() {
-  LocationRecord one;
-  char key[8];
-  std::memset(key, ' ', sizeof key);
-  if (location_list1(0, 0, PELMARIN_LIST_FIRST, key, 0, &one, 1) == PELMARIN_UNAVAILABLE) {
-    throw Unavailable("opening the record files");
-  }
-}
-
-}  // namespace
-
-int RunExport(const std::vector<std::string>& argv, const Context&) {
-  Args args;
-  if (!ParseArgs(kExportSpec, argv, &args)) return kExitOk;
-  if (!args.positional.empty()) {
-    throw UsageError{"unexpected argument '" + DisplayText(args.positional[0]) + "'"};
-  }
-  RequireFiles();
-  ListRequest all;
-  Progress progress("exporting");
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("format");
-  w.String(kFormatName);
-  w.Key("version");
-  w.Number(kFormatVersion);
-  w.Key("encoding");
-  w.String(DataEncoding().name());
-
-  w.Key("doctors");
-  w.BeginArray();
-  std::vector<DoctorListEntry> doctors = ListDoctors(all);
-  for (std::size_t i = 0; i < doctors.size(); ++i) {
-    progress.Step("doctors", i + 1, doctors.size());
-    DoctorRecord d;
-    char key[8];
-    std::memcpy(key, doctors[i].code, 8);
-    int32_t r = doctor_read1by_code(key, &d);
-    if (r == PELMARIN_NOT_FOUND) continue;  // deleted since the listing
-    if (r != PELMARIN_OK) throw Unavailable("reading doctor " + ShownField(doctors[i].code, 8));
-    w.BeginObject();
-    WriteFieldsJson(&w, "doctor", DoctorFields(), &d);
-    w.EndObject();
-  }
-  w.EndArray();
-
-  w.Key("locations");
-  w.BeginArray();
-  std::vector<LocationRecord> locations = ListLocations(all);
-  for (std::size_t i = 0; i < locations.size(); ++i) {
-    progress.Step("locations", i + 1, locations.size());
-    w.BeginObject(true);
-    WriteFieldsJson(&w, "location", LocationFields(), &locations[i]);
-    w.EndObject();
-  }
-  w.EndArray();
-
-  w.Key("areas");
-  w.BeginArray();
-  std::vector<AreaRecord> areas = ListAreas(all);
-  for (std::size_t i = 0; i < areas.size(); ++i) {
-    progress.Step("areas", i + 1, areas.size());
-    const AreaRecord& a = areas[i];
-    w.BeginObject();
-    WriteFieldsJson(&w, "area", AreaFields(), &a);
-    w.Key("links");
-    w.BeginArray();
-    const std::string link_name = "link of area " + std::to_string(a.unique);
-    for (const AreaLocationEntry& link : AreaLinks(a.unique)) {
-      w.BeginObject(true);
-      w.Key("code");
-      w.String(JsonFieldText(link.code, 8, link_name, "code"));
-      w.Key("value");
-      w.Number(link.value);
-      w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  progress.Done();
-
-  const std::string* out = args.Value("out");
-  if (out != nullptr && *out != "-") {
-    std::string tmp = *out + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-      throw CommandFailure{kExitUnavailable, "cannot write " + *out + ": " + std::strerror(errno)};
-    }
-    bool ok = std::fwrite(w.str().data(), 1, w.str().size(), f) == w.str().size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), out->c_str()) != 0) {
-      std::remove(tmp.c_str());
-      throw CommandFailure{kExitUnavailable, "cannot write " + *out};
-    }
-  } else {
-    std::fwrite(w.str().data(), 1, w.str().size(), stdout);
-  }
-  return kExitOk;
-}
-
-namespace {
 
 class Importer {
  public:
