@@ -870,18 +870,19 @@ TEST_F(TransferCliTest, ExportImportExportGivesTheSameDocument) {
 TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   std::string doc = Ok({"export"});
   WriteFile(dir_.File("doc.json"), doc);
-  // Into the same directory: every record is there already.
+  // Into the same directory: every record is there already. One line tells
+  // of them all, naming the first few and --replace.
   RunResult r = Cli({"import", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("doctor #1 'D1' not imported: the code is already used by "
-                       "another doctor"),
+  EXPECT_EQ(r.err,
+            "pelmarin: 6 records of the document exist already and were not imported: location "
+            "#1 'L1', location #2 'L2', doctor #1 'D1', doctor #2 'D2', area #1 'North' and 1 "
+            "more; --replace changes them\n"
+            "pelmarin: imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas\n");
+  RunResult json = Cli({"import", "--json", dir_.File("doc.json")});
+  EXPECT_NE(json.out.find("\"area #2 'South' not imported: the name is already used by area 3\""),
             std::string::npos)
-      << r;
-  EXPECT_NE(r.err.find("location #2 'L2'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("area #2 'South'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas"),
-            std::string::npos)
-      << r;
+      << json;
   // --replace changes them instead.
   r = Cli({"import", "--replace", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 0) << r;
@@ -896,7 +897,6 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
           "\"},\n"
           "  {\"code\": \"N2\", \"text\": \"fine\"},\n"
           "  {\"code\": \"\", \"text\": \"no code\"},\n"
-          "  {\"code\": \"N3\", \"flags\": 70000},\n"
           "  {\"code\": \"N4\", \"colour\": \"red\"}\n"
           "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
   r = Cli({"import", dir_.File("mixed.json")});
@@ -904,10 +904,9 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   EXPECT_NE(r.err.find("location #1 'N1' not imported: text is 31 bytes long"), std::string::npos)
       << r;
   EXPECT_NE(r.err.find("location #3 '' not imported: the code is blank"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("flags must be from 0 to 65535"), std::string::npos) << r;
   EXPECT_NE(r.err.find("unknown member \"colour\""), std::string::npos) << r;
   EXPECT_NE(r.err.find("tag4_text is 3 bytes long"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("imported 1 of 2 doctors, 1 of 5 locations"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("imported 1 of 2 doctors, 1 of 4 locations"), std::string::npos) << r;
   EXPECT_EQ(Cli({"location", "get", "N2"}).status, 0);
   EXPECT_EQ(Cli({"doctor", "get", "D4"}).status, 0);
 
@@ -929,6 +928,51 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   r = Cli({"import", dir_.File("none.json")});
   EXPECT_EQ(r.status, 2) << r;
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r;
+}
+
+// Areas keep the numbers of the document where no area holds them, without
+// creating or removing other areas on the way: the numbers the data set
+// gives next follow the highest one in use.
+TEST_F(TransferCliTest, AreasKeepTheirNumbersWithoutUsingUpOthers) {
+  // Links left under 4 by an area removed behind the library.
+  EXPECT_EQ(Ok({"area", "put", "--name", "Four"}), "created area 4 Four\n");
+  Ok({"area", "set-links", "4", "L1"});
+  Sql(data_, "DELETE FROM " + TableOf(data_, "AREA.DBF") +
+                 " WHERE substr(data, 1, 4) = CAST('Four' AS BLOB)");
+  WriteFile(dir_.File("areas.json"),
+            "{\"format\": \"pelmarin-export\", \"version\": 2, \"areas\": [\n"
+            "  {\"name\": \"Plain\"},\n"
+            "  {\"unique\": 7, \"name\": \"Seven\", \"links\": [{\"code\": \"L2\"}]},\n"
+            "  {\"unique\": 3, \"name\": \"Three\"},\n"
+            "  {\"unique\": 2, \"name\": \"Two\", \"text\": \"kept\"},\n"
+            "  {\"unique\": 4, \"name\": \"Lost\"},\n"
+            "  {\"unique\": -4, \"name\": \"Negative\"}\n"
+            "]}\n");
+  RunResult r = Cli({"import", dir_.File("areas.json")});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err,
+            "pelmarin: area #3 'Three' is number 5 now (3 in the document: area 'South' holds "
+            "3)\n"
+            "pelmarin: area #5 'Lost' is number 6 now (4 in the document: links of a removed area "
+            "are left under 4; 'pelmarin area delete 4' removes them)\n"
+            "pelmarin: area #6 'Negative' is number 9 now (-4 in the document: the data set "
+            "numbers its areas from 1)\n"
+            "pelmarin: imported 0 of 0 doctors, 0 of 0 locations, 6 of 6 areas\n");
+  EXPECT_EQ(Ok({"area", "list", "--links"}),
+            "unique  name      text           links\n"
+            "6       Lost\n"
+            "9       Negative\n"
+            "1       North                    L1=3 L2\n"
+            "8       Plain\n"
+            "7       Seven                    L2\n"
+            "3       South     Southern part  L2=65535\n"
+            "5       Three\n"
+            "2       Two       kept\n");
+  // The links left under 4 are as they were; the next area follows on.
+  EXPECT_EQ(Cli({"area", "links", "4"}).err,
+            "pelmarin: no area with number 4 (1 link left under it; 'pelmarin area delete 4' "
+            "removes them)\n");
+  EXPECT_EQ(Ok({"area", "put", "--name", "Next"}), "created area 10 Next\n");
 }
 
 TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {

@@ -513,6 +513,33 @@ TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
        "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
       {"an unpaired surrogate", header + "\"locations\": [{\"code\": \"\\ud800\"}]}", "utf-8",
        "surrogate"},
+      // Checked before the document is built, which would recurse as deep.
+      {"nested far deeper than an export",
+       header + "\"locations\": [" + std::string(100000, '[') + std::string(100000, ']') + "]}",
+       "windows-1252", "nested deeper (more than 5 levels of objects and arrays)"},
+      {"nested one level deeper than an export",
+       header + "\"areas\": [{\"name\": \"A\", \"links\": [{\"code\": [\"L1\"]}]}]}",
+       "windows-1252", "nested deeper"},
+      {"a number too large for any field",
+       header + "\"locations\": [{\"code\": \"L1\", \"flags\": 1e400}]}", "windows-1252",
+       "line 1, column 83: the number 1e400 is too large for any field"},
+      {"a fraction", header + "\"locations\": [" + good + ", {\"code\": \"L2\", \"flags\": 1.5}]}",
+       "windows-1252",
+       "numbers that do not fit their fields: location #2 'L2': flags must be an integer from 0 "
+       "to 65535, not 1.5; nothing was imported"},
+      {"flags out of range", header + "\"doctors\": [{\"code\": \"D1\", \"flags\": 65536}]}",
+       "windows-1252", "doctor #1 'D1': flags must be an integer from 0 to 65535, not 65536"},
+      {"a number as a string", header + "\"doctors\": [{\"code\": \"D1\", \"flags\": \"1\"}]}",
+       "windows-1252", "flags must be an integer from 0 to 65535, not a string"},
+      {"a link value out of range",
+       header + "\"areas\": [{\"name\": \"North\", \"links\": [{\"code\": \"L1\", "
+                "\"value\": -1}]}]}",
+       "windows-1252",
+       "area #1 'North': link #1: value must be an integer from 0 to 65535, not -1"},
+      {"an area number out of range",
+       header + "\"areas\": [{\"unique\": 4294967296, \"name\": \"North\"}]}", "windows-1252",
+       "area #1 'North': unique must be an integer from -2147483648 to 2147483647, not "
+       "4294967296"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);

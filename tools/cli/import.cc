@@ -8,12 +8,14 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "cli.h"
 #include "json.h"
 #include "listing.h"
 #include "pelmarin.h"
+#include "record_file.h"
 #include "records.h"
 #include "text_encoding.h"
 #include "transaction.h"
@@ -25,18 +27,31 @@ namespace {
 
 const CommandSpec kImportSpec = {
     "import",
-    "import [--replace] FILE",
+    "import [--replace] [-q] FILE",
     "Loads a document written by export (FILE '-' reads standard input) through\n"
-    "the library's write functions. A record that cannot be written is reported\n"
-    "and the rest are still loaded.",
-    {{"replace", nullptr, "change records whose code or area name exists already"}},
-    "Text is stored in the data set's encoding (--encoding). A document without\n"
-    "the header, of an unknown version, or with text the encoding cannot store is\n"
-    "refused as a whole, and nothing is written (exit status 2). Documents of\n"
-    "version 1 (earlier builds; their text is bytes) import byte for byte. Areas\n"
-    "keep their numbers where the data directory can give them (an empty one\n"
-    "can); otherwise a message tells the new number. Exit status 4 when some\n"
-    "records were not imported, 3 when the record files are unavailable."};
+    "the library's write functions, in one transaction: a failure on the way\n"
+    "(a full disk, a lost server) leaves the data set as it was.",
+    {{"replace", nullptr, "change records whose code or area name exists already"},
+     {"quiet", nullptr, "show no progress (also -q)"}},
+    "Text is stored in the data set's encoding. A document that is not an\n"
+    "export (no header, an unknown version, nested deeper than an export), with\n"
+    "a number that does not fit its field, or with text the encoding cannot\n"
+    "store is refused as a whole, and nothing is written (exit status 2).\n"
+    "Documents of version 1 (earlier builds; their text is bytes) import byte for\n"
+    "byte. Records whose code or area name exists already are left as they are\n"
+    "unless --replace is given; they, and records that do not fit (a text longer\n"
+    "than its field), are told and the rest are loaded (exit status 4). Areas\n"
+    "keep their numbers where no other area holds them; otherwise a message\n"
+    "tells the new number. Exit status 3, with nothing written, when the record\n"
+    "files are unavailable or a write failed."};
+
+// The deepest a document of export nests: the document, the list of areas,
+// an area, its links, a link.
+constexpr int kDocumentDepth = 5;
+// Problems told one a line before the rest are only counted.
+constexpr std::size_t kProblemsShown = 10;
+// Records told by name in the line about records that exist already.
+constexpr std::size_t kExistingShown = 5;
 
 class Importer {
  public:
@@ -46,20 +61,53 @@ class Importer {
   void Location(const std::string& what, const Json& v);
   void Area(const std::string& what, const Json& v);
 
-  // Prints the summary (and with json the whole result on standard output);
-  // returns the exit status.
-  int Finish(std::size_t doctors, std::size_t locations, std::size_t areas, bool json) const {
-    std::fprintf(stderr,
-                 "pelmarin: imported %zu of %zu doctors, %zu of %zu locations, "
-                 "%zu of %zu areas\n",
-                 doctors_, doctors, locations_, locations, areas_, areas);
+  // A write failed: the import stops (and its transaction is undone).
+  bool failed() const { return !failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  // Prints the problems and the summary (and with json the whole result on
+  // standard output); returns the exit status. written: the records stay
+  // (the transaction ended); else nothing was imported.
+  int Finish(std::size_t doctors, std::size_t locations, std::size_t areas, bool written,
+             bool json) const {
+    for (std::size_t i = 0; i < problems_.size() && i < kProblemsShown; ++i) {
+      std::fprintf(stderr, "pelmarin: %s\n", problems_[i].c_str());
+    }
+    if (problems_.size() > kProblemsShown) {
+      std::fprintf(stderr, "pelmarin: and %zu more records that were not imported%s\n",
+                   problems_.size() - kProblemsShown, json ? "" : " (--json lists them all)");
+    }
+    if (!existing_.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < existing_.size() && i < kExistingShown; ++i) {
+        names += (i > 0 ? ", " : "") + existing_[i];
+      }
+      if (existing_.size() > kExistingShown) {
+        names += " and " + std::to_string(existing_.size() - kExistingShown) + " more";
+      }
+      std::fprintf(stderr,
+                   "pelmarin: %zu record%s of the document exist%s already and %s not imported: "
+                   "%s; --replace changes them\n",
+                   existing_.size(), existing_.size() == 1 ? "" : "s",
+                   existing_.size() == 1 ? "s" : "", existing_.size() == 1 ? "was" : "were",
+                   names.c_str());
+    }
+    if (!written) {
+      std::fprintf(stderr, "pelmarin: %s; nothing was imported\n", failure_.c_str());
+    } else {
+      if (!failure_.empty()) std::fprintf(stderr, "pelmarin: %s\n", failure_.c_str());
+      std::fprintf(stderr,
+                   "pelmarin: imported %zu of %zu doctors, %zu of %zu locations, "
+                   "%zu of %zu areas\n",
+                   doctors_, doctors, locations_, locations, areas_, areas);
+    }
     if (json) {
       JsonWriter w;
       w.BeginObject();
       const std::pair<const char*, std::pair<std::size_t, std::size_t>> counts[] = {
-          {"doctors", {doctors_, doctors}},
-          {"locations", {locations_, locations}},
-          {"areas", {areas_, areas}}};
+          {"doctors", {written ? doctors_ : 0, doctors}},
+          {"locations", {written ? locations_ : 0, locations}},
+          {"areas", {written ? areas_ : 0, areas}}};
       for (const auto& c : counts) {
         w.Key(c.first);
         w.BeginObject(true);
@@ -71,33 +119,49 @@ class Importer {
       }
       w.Key("problems");
       w.BeginArray();
-      for (const std::string& p : problems_) w.String(p);
+      for (const std::string& p : all_problems_) w.String(p);
+      if (!failure_.empty()) w.String(failure_ + (written ? "" : "; nothing was imported"));
       w.EndArray();
       w.EndObject();
       std::fputs(w.str().c_str(), stdout);
     }
-    if (unavailable_) return kExitUnavailable;
-    return problems_.empty() ? kExitOk : kExitRefused;
+    if (!failure_.empty()) return kExitUnavailable;
+    return all_problems_.empty() ? kExitOk : kExitRefused;
   }
 
  private:
+  // A record that was not written, and why.
   void Report(const std::string& what, const std::string& why) {
     std::string line = what + " not imported: " + why;
-    std::fprintf(stderr, "pelmarin: %s\n", line.c_str());
     problems_.push_back(line);
+    all_problems_.push_back(line);
+  }
+  // A record whose key another record holds already (without --replace).
+  void ReportExisting(const std::string& what, const std::string& why) {
+    existing_.push_back(what);
+    all_problems_.push_back(what + " not imported: " + why);
   }
   template <typename Record>
   void WriteCoded(const char* kind, const std::string& what, const Record& record,
                   int32_t (*write)(char*, Record*), std::size_t* count);
-  void ReportUnavailable(const std::string& what) {
-    Report(what, Unavailable("writing it").message);
-    unavailable_ = true;
+  void Failed(const std::string& what, const std::string& why) {
+    if (failure_.empty()) failure_ = "writing " + what + " failed: " + why;
   }
+  void FailedInLibrary(const std::string& what) {
+    CommandFailure f = Unavailable("writing " + what);
+    if (failure_.empty()) failure_ = f.message;
+  }
+  // Inserts the area as it stands, number included, past the library (which
+  // numbers every area it creates): returns the record manager's status.
+  int32_t InsertNumbered(const AreaRecord& a);
 
   bool replace_;
-  bool unavailable_ = false;
-  std::vector<std::string> problems_;
+  std::string failure_;
+  std::vector<std::string> problems_;      // told one a line
+  std::vector<std::string> existing_;      // told in one line
+  std::vector<std::string> all_problems_;  // both, for --json
   std::size_t doctors_ = 0, locations_ = 0, areas_ = 0;
+  std::unique_ptr<RecordFile> area_file_;
 };
 
 // "doctor #3 'AB12'": the record's place in its list, and its key.
@@ -130,11 +194,11 @@ void Importer::WriteCoded(const char* kind, const std::string& what, const Recor
       ++*count;
       return;
     case PELMARIN_DUPLICATE:
-      return Report(what, std::string("the code is already used by another ") + kind);
+      return ReportExisting(what, std::string("the code is already used by another ") + kind);
     case PELMARIN_BAD_ARGUMENT:  // with --replace: removed since the first write
       return Report(what, std::string("no ") + kind + " with this code to replace");
     default:
-      return ReportUnavailable(what);
+      return FailedInLibrary(what);
   }
 }
 
@@ -175,9 +239,16 @@ void Importer::Location(const std::string& what, const Json& v) {
   WriteCoded("location", what, l, location_write1_code, &locations_);
 }
 
+// The members of a link in the document.
+const FieldList& LinkFields() {
+  static const FieldList fields = {
+      FieldDesc{"code", offsetof(AreaLocationEntry, code), 8, FieldDesc::kText},
+      FieldDesc{"value", offsetof(AreaLocationEntry, value), 2, FieldDesc::kValue}};
+  return fields;
+}
+
 // Reads the links of an area object into entries; returns what is wrong.
-std::string ReadLinks(const Json& v, std::vector<AreaLocationEntry>* entries,
-                      bool* not_storable = nullptr) {
+std::string ReadLinks(const Json& v, std::vector<AreaLocationEntry>* entries) {
   auto links = v.find("links");
   if (links == v.end()) return std::string();
   if (!links->is_array()) return "links must be an array";
@@ -185,15 +256,30 @@ std::string ReadLinks(const Json& v, std::vector<AreaLocationEntry>* entries,
     AreaLocationEntry e;
     std::memset(e.code, ' ', 8);
     e.value = 0;
-    static const FieldList fields = {
-        FieldDesc{"code", offsetof(AreaLocationEntry, code), 8, FieldDesc::kText},
-        FieldDesc{"value", offsetof(AreaLocationEntry, value), 2, FieldDesc::kValue}};
-    std::string why = ApplyFieldsJson(fields, (*links)[i], &e, {}, not_storable);
+    std::string why = ApplyFieldsJson(LinkFields(), (*links)[i], &e);
     if (!why.empty()) return "link #" + std::to_string(i + 1) + ": " + why;
     if (FieldBlank(e.code, 8)) return "link #" + std::to_string(i + 1) + ": the code is blank";
     entries->push_back(e);
   }
   return std::string();
+}
+
+int32_t Importer::InsertNumbered(const AreaRecord& a) {
+  if (area_file_ == nullptr) {
+    area_file_ = std::make_unique<RecordFile>("AREA.DBF");
+    int32_t status = area_file_->Open();
+    if (status != PELMARIN_STATUS_OK) {
+      area_file_.reset();
+      return status;
+    }
+  }
+  // The record of AREA.DBF: name, text, then the number (key 1, which keeps
+  // a number given to it and counts on above it).
+  unsigned char record[84];
+  std::memcpy(record, a.name, 20);
+  std::memcpy(record + 20, a.text, 60);
+  std::memcpy(record + 80, &a.unique, 4);
+  return area_file_->Insert(record, sizeof record, 1);
 }
 
 void Importer::Area(const std::string& what, const Json& v) {
@@ -204,49 +290,70 @@ void Importer::Area(const std::string& what, const Json& v) {
   why = ReadLinks(v, &links);
   if (!why.empty()) return Report(what, why);
   if (FieldBlank(a.name, 20)) return Report(what, "the name is blank");
-  int32_t wanted = a.unique;
+  const int32_t wanted = a.unique > 0 ? a.unique : 0;
 
   AreaRecord existing;
   char key[20];
   std::memcpy(key, a.name, 20);
   int32_t found = area_read1by_name(key, &existing);
-  if (found == PELMARIN_UNAVAILABLE) return ReportUnavailable(what);
+  if (found == PELMARIN_UNAVAILABLE) return FailedInLibrary(what);
   if (found == PELMARIN_OK && !replace_) {
-    return Report(what, "the name is already used by area " + std::to_string(existing.unique));
+    return ReportExisting(what,
+                          "the name is already used by area " + std::to_string(existing.unique));
   }
-  a.unique = found == PELMARIN_OK ? existing.unique : 0;
   AreaRecord written = a;
-  int32_t r = area_write1(&written);
-  if (r == PELMARIN_BAD_ARGUMENT) {  // with --replace: removed since the lookup
-    return Report(what, "no area with number " + std::to_string(a.unique) + " to replace");
-  }
-  if (r != PELMARIN_OK) return ReportUnavailable(what);
-  // The library numbers new areas above every number the file has given.
-  // Give up numbers below the one the document holds, so that an import into
-  // an empty directory keeps the numbers. A number whose links are left from
-  // a removed area is not given up, so those links stay as they are.
-  for (int tries = 0; found != PELMARIN_OK && wanted > written.unique && tries < 10000; ++tries) {
-    AreaLocationEntry probe;
-    if (area_get_locations(written.unique, &probe, 1) != PELMARIN_OK ||
-        !FieldBlank(probe.code, 8)) {
-      break;
-    }
-    if (area_delete_unique(written.unique) != PELMARIN_OK) return ReportUnavailable(what);
-    written = a;
+  std::string renumbered;  // why the area does not keep the document's number
+  bool inserted = false;
+  if (found == PELMARIN_OK) {
+    written.unique = existing.unique;
+    if (wanted != 0 && existing.unique != wanted) renumbered = "the area of that name has it";
+  } else if (wanted == 0) {
     written.unique = 0;
-    if (area_write1(&written) != PELMARIN_OK) return ReportUnavailable(what);
+    if (a.unique < 0) renumbered = "the data set numbers its areas from 1";
+  } else {
+    // A number no area holds is kept as it is, unless links of an area
+    // removed behind the library are left under it: those would become
+    // this area's.
+    AreaRecord holder;
+    int32_t r = area_read1by_unique(wanted, &holder);
+    if (r == PELMARIN_UNAVAILABLE) return FailedInLibrary(what);
+    AreaLocationEntry probe;
+    std::memset(&probe, 0, sizeof probe);
+    if (r == PELMARIN_OK) {
+      renumbered = "area '" + ShownField(holder.name, 20) + "' holds " + std::to_string(wanted);
+    } else if (area_get_locations(wanted, &probe, 1) != PELMARIN_OK) {
+      return FailedInLibrary(what);
+    } else if (!FieldBlank(probe.code, 8)) {
+      renumbered = "links of a removed area are left under " + std::to_string(wanted) +
+                   "; 'pelmarin area delete " + std::to_string(wanted) + "' removes them";
+    } else {
+      written.unique = wanted;
+      int32_t status = InsertNumbered(written);
+      if (status == PELMARIN_STATUS_DUPLICATE_KEY) {
+        // Taken since the lookups: by the name or the number.
+        renumbered = "another area took it meanwhile";
+      } else if (status != PELMARIN_STATUS_OK) {
+        return Failed(what, "AREA.DBF: " + StatusText(status));
+      } else {
+        inserted = true;
+      }
+    }
+    if (!inserted) written.unique = 0;
   }
-  if (wanted != 0 && written.unique != wanted) {
-    std::fprintf(stderr, "pelmarin: %s is number %d now (%d in the document)\n", what.c_str(),
-                 static_cast<int>(written.unique), static_cast<int>(wanted));
+  if (!inserted) {
+    int32_t r = area_write1(&written);
+    if (r == PELMARIN_BAD_ARGUMENT) {  // with --replace: removed since the lookup
+      return Report(what, "no area with number " + std::to_string(written.unique) + " to replace");
+    }
+    if (r != PELMARIN_OK) return FailedInLibrary(what);
   }
-  r = area_set_locations(written.unique, links.empty() ? nullptr : links.data(),
-                         static_cast<int32_t>(links.size()));
-  if (r != PELMARIN_OK) {
-    Report(what + ": its links", Unavailable("storing them").message);
-    unavailable_ = unavailable_ || r == PELMARIN_UNAVAILABLE;
-    return;
+  if (!renumbered.empty()) {
+    std::fprintf(stderr, "pelmarin: %s is number %d now (%d in the document: %s)\n", what.c_str(),
+                 static_cast<int>(written.unique), static_cast<int>(a.unique), renumbered.c_str());
   }
+  int32_t r = area_set_locations(written.unique, links.empty() ? nullptr : links.data(),
+                                 static_cast<int32_t>(links.size()));
+  if (r != PELMARIN_OK) return FailedInLibrary(what + ": its links");
   ++areas_;
 }
 
@@ -419,45 +526,78 @@ void ConvertVersion1(const std::string& path, Json* doc) {
                    TextEncoding::Default().name() + " reads every byte)"};
 }
 
-// Refuses the document, before anything is written, when a text of it cannot
+// The first few of many places, as one list for a message.
+class Places {
+ public:
+  void Add(const std::string& place) {
+    if (++count_ <= 3) shown_.push_back(place);
+  }
+  bool empty() const { return count_ == 0; }
+  std::string Text() const {
+    std::string text;
+    for (std::size_t i = 0; i < shown_.size(); ++i) text += (i > 0 ? "; " : "") + shown_[i];
+    if (count_ > shown_.size()) text += "; and " + std::to_string(count_ - shown_.size()) + " more";
+    return text;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::vector<std::string> shown_;
+};
+
+// Refuses the document, before anything is written, when a number of it does
+// not fit its field (not an integer, or out of range), or a text of it cannot
 // be stored in the data set's encoding: names the first few places.
-void CheckStorable(const std::string& path, const Json& doc) {
-  std::vector<std::string> places;
-  std::size_t count = 0;
-  auto check = [&](const std::string& what, const std::string& why, bool not_storable) {
-    if (!not_storable) return;
-    if (++count <= 3) places.push_back(what + ": " + why);
+void CheckDocument(const std::string& path, const Json& doc) {
+  Places numbers, texts;
+  auto check = [&](const std::string& what, const FieldList& fields, const Json& object,
+                   const std::string& why, bool not_storable) {
+    std::string number = NumberProblem(fields, object);
+    if (!number.empty()) numbers.Add(what + ": " + number);
+    if (not_storable) texts.Add(what + ": " + why);
   };
   const Json& doctors = ListOf(doc, "doctors");
   for (std::size_t i = 0; i < doctors.size(); ++i) {
     DoctorRecord d = BlankDoctor();
     bool bad = false;
     std::string why = ApplyFieldsJson(DoctorFields(), doctors[i], &d, {}, &bad);
-    check(Label("doctor", i, doctors[i], "code"), why, bad);
+    check(Label("doctor", i, doctors[i], "code"), DoctorFields(), doctors[i], why, bad);
   }
   const Json& locations = ListOf(doc, "locations");
   for (std::size_t i = 0; i < locations.size(); ++i) {
     LocationRecord l = BlankLocation();
     bool bad = false;
     std::string why = ApplyFieldsJson(LocationFields(), locations[i], &l, {}, &bad);
-    check(Label("location", i, locations[i], "code"), why, bad);
+    check(Label("location", i, locations[i], "code"), LocationFields(), locations[i], why, bad);
   }
   const Json& areas = ListOf(doc, "areas");
   for (std::size_t i = 0; i < areas.size(); ++i) {
+    const std::string what = Label("area", i, areas[i], "name");
     AreaRecord a = BlankArea();
     bool bad = false;
     std::string why = ApplyFieldsJson(AreaFields(), areas[i], &a, {"links"}, &bad);
-    if (!bad && areas[i].is_object()) {
-      std::vector<AreaLocationEntry> links;
-      why = ReadLinks(areas[i], &links, &bad);
+    check(what, AreaFields(), areas[i], why, bad);
+    if (!areas[i].is_object()) continue;
+    auto links = areas[i].find("links");
+    if (links == areas[i].end() || !links->is_array()) continue;
+    for (std::size_t k = 0; k < links->size(); ++k) {
+      AreaLocationEntry e;
+      std::memset(&e, ' ', sizeof e);
+      bad = false;
+      why = ApplyFieldsJson(LinkFields(), (*links)[k], &e, {}, &bad);
+      check(what + ": link #" + std::to_string(k + 1), LinkFields(), (*links)[k], why, bad);
     }
-    check(Label("area", i, areas[i], "name"), why, bad);
   }
-  if (count == 0) return;
-  std::string message = path + ": text that " + DataEncoding().name() + " cannot store: ";
-  for (std::size_t i = 0; i < places.size(); ++i) message += (i > 0 ? "; " : "") + places[i];
-  if (count > places.size()) message += "; and " + std::to_string(count - places.size()) + " more";
-  throw UsageError{message + "; nothing was imported (choose the data set's --encoding)"};
+  if (!numbers.empty()) {
+    throw UsageError{path + ": numbers that do not fit their fields: " + numbers.Text() +
+                     "; nothing was imported"};
+  }
+  if (!texts.empty()) {
+    throw UsageError{path + ": text that " + std::string(DataEncoding().name()) +
+                     " cannot store: " + texts.Text() +
+                     "; nothing was imported (the data set's encoding is " + DataEncoding().name() +
+                     ")"};
+  }
 }
 
 }  // namespace
@@ -466,37 +606,41 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   Args args;
   if (!ParseArgs(kImportSpec, argv, &args)) return kExitOk;
   if (args.positional.size() != 1) throw UsageError{"import needs one FILE"};
+  if (args.Has("quiet")) SetQuiet(true);
   const std::string& path = args.positional[0];
   const std::string shown_path = path == "-" ? "standard input" : path;
+  ResolveDataEncoding(ctx);
   Json doc;
   std::string error;
   const std::string text = ReadDocument(path);
-  if (!ParseJson(text, &doc, &error)) throw UsageError{shown_path + ": " + error};
+  if (!ParseJson(text, &doc, &error, kDocumentDepth)) throw UsageError{shown_path + ": " + error};
   CheckHeader(shown_path, doc);
   if (doc.contains("pelmarin_export")) {
     // Read again with its byte escapes kept apart (MarkByteEscapes).
-    if (!ParseJson(MarkByteEscapes(text), &doc, &error)) {
+    if (!ParseJson(MarkByteEscapes(text), &doc, &error, kDocumentDepth)) {
       throw UsageError{shown_path + ": " + error};
     }
     ConvertVersion1(shown_path, &doc);
   }
-  CheckStorable(shown_path, doc);
+  CheckDocument(shown_path, doc);
   RequireFiles();
 
   Importer importer(args.Has("replace"));
   Progress progress("importing");
+  DataSetTransaction transaction(DataSetTransaction::kWrite, "importing");
   const Json& locations = ListOf(doc, "locations");
-  for (std::size_t i = 0; i < locations.size(); ++i) {
+  for (std::size_t i = 0; i < locations.size() && !importer.failed(); ++i) {
     progress.Step("locations", i + 1, locations.size());
     importer.Location(Label("location", i, locations[i], "code"), locations[i]);
   }
   const Json& doctors = ListOf(doc, "doctors");
-  for (std::size_t i = 0; i < doctors.size(); ++i) {
+  for (std::size_t i = 0; i < doctors.size() && !importer.failed(); ++i) {
     progress.Step("doctors", i + 1, doctors.size());
     importer.Doctor(Label("doctor", i, doctors[i], "code"), doctors[i]);
   }
-  // Lowest numbers first, so that they can be kept; areas without a number
-  // go last, in document order.
+  // Numbered areas first, lowest numbers first; areas without a number go
+  // last, in document order, so that the numbers they are given take none
+  // that the document names.
   const Json& areas = ListOf(doc, "areas");
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < areas.size(); ++i) order.push_back(i);
@@ -510,12 +654,22 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return number(x) < number(y); });
-  for (std::size_t k = 0; k < order.size(); ++k) {
+  for (std::size_t k = 0; k < order.size() && !importer.failed(); ++k) {
     progress.Step("areas", k + 1, order.size());
     importer.Area(Label("area", order[k], areas[order[k]], "name"), areas[order[k]]);
   }
   progress.Done();
-  return importer.Finish(doctors.size(), locations.size(), areas.size(), WantJson(args, ctx));
+  // A failure undoes the whole import where it runs in one transaction;
+  // without one, what was written before the failure stays.
+  bool written = true;
+  if (importer.failed()) {
+    written = !transaction.active();
+    transaction.Abort();
+  } else {
+    transaction.Commit();
+  }
+  return importer.Finish(doctors.size(), locations.size(), areas.size(), written,
+                         WantJson(args, ctx));
 }
 
 }  // namespace pelmarin_cli
