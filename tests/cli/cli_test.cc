@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -865,6 +866,52 @@ TEST_F(TransferCliTest, ExportImportExportGivesTheSameDocument) {
   ASSERT_EQ(second.status, 0) << second;
   EXPECT_EQ(second.out, doc);
   EXPECT_EQ(RunCli({"--data", data2, "check"}).status, 0);
+}
+
+// export --out writes a new file beside the target and renames it into
+// place: the target is the old file or the whole document, a link standing
+// where a temporary file might go is never written through, and nothing is
+// left beside it.
+TEST_F(TransferCliTest, ExportOutReplacesTheFileWholeAndFollowsNoLink) {
+  const std::string doc = Ok({"export"});
+  const std::string out_dir = dir_.File("out");
+  std::filesystem::create_directory(std::filesystem::u8path(out_dir));
+  const std::string out = out_dir + "/practice.json";
+  WriteFile(out, std::string(100000, 'x'));  // longer than the document
+  EXPECT_EQ(Ok({"export", "--out", out}), "");
+  EXPECT_EQ(ReadFile(out), doc);
+  EXPECT_EQ(Snapshot(out_dir).size(), 1u) << "a temporary file was left behind";
+#if defined(_WIN32)
+  std::printf("links: skipped, making symbolic links needs a privilege on Windows\n");
+#else
+  // Links where earlier builds put their temporary file, and at the target.
+  const std::string victim = dir_.File("victim");
+  WriteFile(victim, "keep me");
+  ASSERT_EQ(symlink(victim.c_str(), (out + ".tmp").c_str()), 0);
+  const std::string linked = out_dir + "/linked.json";
+  ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(Ok({"export", "--out", out}), "");
+  EXPECT_EQ(Ok({"export", "--out", linked}), "");
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(linked), doc);
+  struct stat st;
+  ASSERT_EQ(lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced by the document";
+  EXPECT_EQ(Snapshot(out_dir).size(), 3u);
+#endif
+  // A folder that cannot be written: the old file stays as it was.
+  if (pelmarin_test::ModeBitsBindThisProcess()) {
+    WriteFile(out, "old");
+    chmod(out_dir.c_str(), 0555);
+    RunResult r = Cli({"export", "--out", out});
+    chmod(out_dir.c_str(), 0755);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err.find("cannot write " + out + ": Permission denied"), std::string::npos) << r;
+    EXPECT_EQ(ReadFile(out), "old");
+  }
+  RunResult r = Cli({"export", "--out", dir_.File("no/such/folder.json")});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r;
 }
 
 TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
