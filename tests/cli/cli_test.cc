@@ -1197,6 +1197,41 @@ TEST_F(SeededCliTest, CheckFindsDamageMadeBehindTheLibrary) {
            "\"",
        {"problem: AREA.DBF: a damaged definition: key 1 has no segments"},
        "AREA.DBF"},
+      {"an index dropped",
+       "sqlite3 {db} \"DROP INDEX " + locations + "_key2\"",
+       {"problem: LOCATS2.DBF: a missing index: " + locations + "_key2 of key 2"},
+       "LOCATS2.DBF"},
+      {"the index of a unique key made anew without its uniqueness",
+       "sqlite3 {db} \"DROP INDEX " + areas + "_key0; CREATE INDEX " + areas + "_key0 ON " + areas +
+           " (k0)\"",
+       {"problem: AREA.DBF: an index not the standard one: " + areas + "_key0 of key 0"},
+       "AREA.DBF"},
+      {"a code stored twice once its unique index is gone",
+       "sqlite3 {db} \"DROP INDEX " + locations + "_key0; INSERT INTO " + locations +
+           " SELECT 9000, ver, data, k0, 9000, k1, 9000, k2, 9000 FROM " + locations +
+           " WHERE pos = " + at[2] + "; UPDATE counter SET last = 9000 WHERE key_no = -1\"",
+       {"problem: LOCATS2.DBF: 1 record whose key 0 value another record holds too, though the "
+        "key is unique, at position 9000",
+        "problem: LOCATS2.DBF: a missing index: " + locations + "_key0 of key 0"},
+       "LOCATS2.DBF"},
+      {"the counter of positions set back",
+       "sqlite3 {db} \"UPDATE counter SET last = " + at[5] +
+           " WHERE key_no = -1 AND file_no = " + locations.substr(1) + "\"",
+       {"problem: LOCATS2.DBF: 2 records numbered above the file's counter (it stands at " + at[5] +
+        "), at positions " + at[6] + ", " + at[7]},
+       "LOCATS2.DBF"},
+      {"the counter of area numbers set back",
+       "sqlite3 {db} \"UPDATE counter SET last = 0 WHERE key_no = 1 AND file_no = " +
+           areas.substr(1) + "\"",
+       {"problem: AREA.DBF: 1 record whose key 1 number is above the key's counter (it stands at "
+        "0), at position " +
+        area},
+       "AREA.DBF"},
+      {"a counter removed",
+       "sqlite3 {db} \"DELETE FROM counter WHERE key_no = -1 AND file_no = " + doctors.substr(1) +
+           "\"",
+       {"problem: DOCTORS2.DBF: no counter of its records"},
+       "DOCTORS2.DBF"},
       {"a database of zero length",
        "truncate -s 0 {db}",
        {"problem: PELMARIN.DB: empty (0 bytes)"},
