@@ -32,6 +32,13 @@ int32_t RecordFileStatus(const std::string& path);
 // *failed_file to the file's name.
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file);
 
+// As CreateStandardFiles, and records the data set's text encoding (the
+// property "encoding") in the same transaction. A support library that
+// keeps no properties (status 1) creates the files without it:
+// *recorded tells whether it was recorded.
+int32_t CreateStandardDataSet(const std::string& directory, const std::string& encoding,
+                              std::string* failed_file, bool* recorded);
+
 }  // namespace pelmarin_tools
 
 #endif  // PELMARIN_TOOLS_STANDARD_FILES_H_

@@ -26,7 +26,7 @@ using pelmarin_test::TempDir;
 using pelmarin_test::WriteFile;
 
 // Every file of a directory, by name, with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return files;
@@ -38,23 +38,23 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
-bool Exists(const std::string& path) {
+inline bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
 // Runs SQL on the database of the data directory dir, past the command.
-void Sql(const std::string& dir, const std::string& sql) {
+inline void Sql(const std::string& dir, const std::string& sql) {
   ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir), sql), "");
 }
 
 // The table of a record file in the database of dir ("r3").
-std::string TableOf(const std::string& dir, const std::string& file) {
+inline std::string TableOf(const std::string& dir, const std::string& file) {
   return "r" + std::to_string(pelmarin_test::RecordFileNumber(dir, file));
 }
 
 // The positions of the records of a table, in order, as text.
-std::vector<std::string> Positions(const std::string& dir, const std::string& table) {
+inline std::vector<std::string> Positions(const std::string& dir, const std::string& table) {
   std::vector<std::string> positions;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
@@ -114,7 +114,7 @@ class SeededCliTest : public CliTest {
 
 // The root page of a table or index of the data set's database in dir, and
 // the database's page size; 0 when not found.
-int RootPage(const std::string& dir, const std::string& name, int* page_size) {
+inline int RootPage(const std::string& dir, const std::string& name, int* page_size) {
   sqlite3* db = nullptr;
   int root = 0;
   if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,

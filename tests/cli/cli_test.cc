@@ -388,7 +388,11 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Cli({"doctor", "get", "--id", "ID-2"}).status, 1);
 }
 
+// A data set that records no encoding (made by an earlier build) is read in
+// the one named on the command line.
 TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
+  data_ = dir_.File("without-encoding");
+  pelmarin_test::CreateStandardFilesOrFail(data_);
   // Typed as UTF-8, stored in windows-1252 (the default): one byte each for
   // 'Ü', 'é' and '€'. Read in other encodings, the same bytes show what they
   // mean there; bytes that are no text, and control characters, as \xNN.
@@ -490,6 +494,8 @@ TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
 }
 
 TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
+  data_ = dir_.File("without-encoding");  // read in the encoding named
+  pelmarin_test::CreateStandardFilesOrFail(data_);
   struct Long {
     std::vector<std::string> args;
     const char* message;

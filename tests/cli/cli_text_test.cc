@@ -388,7 +388,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
     TempDir tmp;
     const std::map<std::string, std::string> env = {{"PELMARIN_ENCODING", c.encoding}};
     const std::string source = tmp.File("source");
-    ASSERT_EQ(RunCli({"init", source}).status, 0);
+    ASSERT_EQ(RunCli({"init", source}, env).status, 0);
     Planned plan = Plan(c.records, c.fill, c.to_text);
     WriteFile(tmp.File("planned.json"), plan.document);
     RunResult r = RunCli({"--data", source, "import", tmp.File("planned.json")}, env);
@@ -407,7 +407,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
           Sh(tool.second + " < " + Quote(tmp.File("export.json")) + " > " + Quote(rewritten));
       ASSERT_EQ(sh.status, 0) << sh.output;
       const std::string target = tmp.File(std::string("target-") + tool.first);
-      ASSERT_EQ(RunCli({"init", target}).status, 0);
+      ASSERT_EQ(RunCli({"init", target}, env).status, 0);
       r = RunCli({"--data", target, "import", rewritten}, env);
       ASSERT_EQ(r.status, 0) << r;
       Stored copy = ReadStored(target);
@@ -416,7 +416,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
     }
     // Standard input and output work as the files do.
     const std::string piped = tmp.File("piped");
-    ASSERT_EQ(RunCli({"init", piped}).status, 0);
+    ASSERT_EQ(RunCli({"init", piped}, env).status, 0);
     ShellResult sh =
         Sh("PELMARIN_ENCODING=" + std::string(c.encoding) + " " + Quote(PELMARIN_CLI_PATH) +
            " --data " + Quote(source) + " export --out - | PELMARIN_ENCODING=" + c.encoding + " " +
@@ -440,7 +440,7 @@ TEST(CliTextTest, Version1DocumentsImportByteForByte) {
   for (const char* encoding : {"windows-1252", "cp850"}) {
     SCOPED_TRACE(encoding);
     const std::string data = tmp.File(std::string("data-") + encoding);
-    ASSERT_EQ(RunCli({"init", data}).status, 0);
+    ASSERT_EQ(RunCli({"init", "--encoding", encoding, data}).status, 0);
     RunResult r = RunCli({"--data", data, "--encoding", encoding, "import", tmp.File("v1.json")});
     ASSERT_EQ(r.status, 0) << r;
     Stored stored = ReadStored(data);
@@ -459,8 +459,9 @@ TEST(CliTextTest, Version1DocumentsImportByteForByte) {
 
 TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
   TempDir tmp;
+  // Recording no encoding, so that each case names its own.
   const std::string data = tmp.File("data");
-  ASSERT_EQ(RunCli({"init", data}).status, 0);
+  pelmarin_test::CreateStandardFilesOrFail(data);
   const std::string header = "{\"format\": \"pelmarin-export\", \"version\": 2, ";
   const std::string good = "{\"code\": \"L1\", \"text\": \"fine\"}";
   struct Refused {

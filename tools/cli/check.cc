@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "damage.h"
+#include "data_encoding.h"
 #include "json.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
@@ -23,6 +24,7 @@
 #include "record_file.h"
 #include "records.h"
 #include "standard_files.h"
+#include "text_encoding.h"
 
 namespace pelmarin_cli {
 
@@ -146,6 +148,10 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     damage =
         CheckDamage(PathOf(PELMARIN_SQLITE_DATABASE), names, pelmarin_tools::StandardDefinitions());
   }
+  // The encoding is read once the database is known to be whole enough to
+  // open (opening one cut short could leave files beside it); one that
+  // cannot be read leaves the encoding named or the default.
+  if (on_server || damage.database.empty()) ResolveDataEncoding(ctx, false);
   // The record files are tables of one database: what is wrong with it is
   // wrong with all of them.
   const std::string database_name = PELMARIN_SQLITE_DATABASE;
@@ -259,6 +265,20 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
       }
     });
     if (!ok) walks_failed.push_back(why);
+  }
+  // Stored text the data set's encoding cannot read (only utf-8 can refuse
+  // bytes).
+  if (library_ok && walks_failed.empty() && !DataEncoding().reads_every_byte()) {
+    for (const TextFinding& t : FindInvalidText(DataEncoding(), &why)) {
+      Damage d{
+          "text",  true,        "with text that is not valid " + std::string(DataEncoding().name()),
+          t.count, t.positions, ""};
+      for (FileResult& f : files) {
+        if (f.name == t.file) f.damage.push_back(d);
+      }
+      problems.push_back(t.file + ": " + DamageText(d) + " (" + t.first.front() + ")");
+    }
+    if (!why.empty()) walks_failed.push_back(why);
   }
   for (const std::string& w : walks_failed) problems.push_back(w);
 

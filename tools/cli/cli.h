@@ -175,8 +175,9 @@ struct Context {
 
 // Settles the data set's text encoding for the command: the one the data
 // set records; where it records none, the one named, else the default.
-// Throws a UsageError when the one named disagrees with the one recorded.
-void ResolveDataEncoding(const Context& ctx);
+// Refuses (exit status 2) one named that disagrees with the one recorded,
+// and (3) a recorded one that cannot be read, unless must_read is false.
+void ResolveDataEncoding(const Context& ctx, bool must_read = true);
 
 int RunInit(const std::vector<std::string>& argv, const Context& ctx);
 int RunDoctor(const std::vector<std::string>& argv, const Context& ctx);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "data_encoding.h"
 #include "json.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
@@ -61,11 +62,16 @@ const char kMainHelp[] =
 
 const CommandSpec kInitSpec = {
     "init",
-    "init DIR",
-    "Creates DIR if needed and the five record files in it. Refuses, changing\n"
-    "nothing, when any of them exists already (exit status 4, naming the file).",
-    {},
-    nullptr};
+    "init [--encoding NAME] DIR",
+    "Creates DIR if needed and in it a data set: the five record files and the\n"
+    "text encoding of the data set, recorded with them. Refuses, changing\n"
+    "nothing, when any of the files exists already (exit status 4, naming it).",
+    {{"encoding", "NAME",
+      "the data set's text encoding (default: the one named before the command, else\n"
+      "windows-1252)"}},
+    "Every later command reads and writes text in the recorded encoding, and\n"
+    "refuses an --encoding or PELMARIN_ENCODING that names another one. DIR may\n"
+    "also name a data set on a database server (pg:SERVICE/)."};
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -160,6 +166,7 @@ int Main(int argc, char** argv) {
   if (command == "export") return RunExport(rest, ctx);
   if (command == "import") return RunImport(rest, ctx);
   if (command == "check") return RunCheck(rest, ctx);
+  if (command == "set-encoding") return RunSetEncoding(rest, ctx);
   throw UsageError{"unknown command '" + DisplayText(command) + "'"};
 }
 
@@ -171,8 +178,23 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
   if (args.positional.size() != 1) throw UsageError{"init needs exactly one directory"};
   const std::string& dir = args.positional[0];
   if (dir.empty()) throw UsageError{"the directory name is empty"};
+  const TextEncoding* encoding = &TextEncoding::Default();
+  if (!ctx.encoding.empty()) encoding = TextEncoding::Find(ctx.encoding);
+  if (const std::string* named = args.Value("encoding")) {
+    const TextEncoding* given = TextEncoding::Find(*named);
+    if (given == nullptr) {
+      throw UsageError{"init --encoding: unknown encoding '" + DisplayText(*named) +
+                       "'; known: " + TextEncoding::KnownNames()};
+    }
+    if (!ctx.encoding.empty() && given != encoding) {
+      throw UsageError{"init --encoding " + std::string(given->name()) + " and " +
+                       ctx.encoding_from + " " + encoding->name() + " disagree"};
+    }
+    encoding = given;
+  }
   std::string failed;
-  int32_t status = pelmarin_tools::CreateStandardFiles(dir, &failed);
+  bool recorded = false;
+  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed, &recorded);
   std::string path = pelmarin_support::platform::DirectoryPrefix(dir) + failed;
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
@@ -188,16 +210,28 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
                                                " (status " + std::to_string(status) +
                                                "); nothing was created"};
   }
+  if (!recorded) {
+    std::fprintf(stderr,
+                 "pelmarin: warning: this support library keeps no data-set properties: the "
+                 "encoding %s is not recorded, and commands take --encoding\n",
+                 encoding->name());
+  }
   if (WantJson(args, ctx)) {
     JsonWriter w;
     w.BeginObject(true);
     w.Key("created");
     w.String(dir);
+    w.Key("encoding");
+    if (recorded) {
+      w.String(encoding->name());
+    } else {
+      w.Null();
+    }
     w.EndObject();
     std::fputs(w.str().c_str(), stdout);
     return kExitOk;
   }
-  std::printf("created the record files in %s\n", dir.c_str());
+  std::printf("created the record files in %s (text encoding %s)\n", dir.c_str(), encoding->name());
   return kExitOk;
 }
 
@@ -226,6 +260,7 @@ int RunFamily(const char* family, const char* summary, const std::vector<Subcomm
       if (!ParseArgs(*s.spec, std::vector<std::string>(argv.begin() + 1, argv.end()), &args)) {
         return kExitOk;
       }
+      ResolveDataEncoding(ctx);
       return s.run(args, ctx);
     }
   }

@@ -157,10 +157,15 @@ std::string JsonFieldText(const void* field, std::size_t width, const std::strin
   if (!DataEncoding().Decode(FieldText(field, width), &text, &bad_at)) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "\\x%02X", static_cast<const unsigned char*>(field)[bad_at]);
-    throw CommandFailure{kExitRefused, record_name + ": " + field_name + " is not valid " +
-                                           DataEncoding().name() + " (byte " + byte +
-                                           " at offset " + std::to_string(bad_at) +
-                                           "); --encoding " + TextEncoding::Default().name() +
+    const std::string what = record_name + ": " + field_name + " is not valid " +
+                             DataEncoding().name() + " (byte " + byte + " at offset " +
+                             std::to_string(bad_at) + ")";
+    if (DataEncodingRecorded()) {
+      throw CommandFailure{kExitRefused, what +
+                                             ", the encoding the data set records; 'pelmarin "
+                                             "check' lists such text"};
+    }
+    throw CommandFailure{kExitRefused, what + "; --encoding " + TextEncoding::Default().name() +
                                            " reads every byte, or name the data set's encoding"};
   }
   return text;

@@ -222,13 +222,19 @@ std::string TextEncoding::Display(const std::string& stored) const {
 
 namespace {
 const TextEncoding* data_encoding = nullptr;
+bool data_encoding_recorded = false;
 }  // namespace
 
 const TextEncoding& DataEncoding() {
   return data_encoding != nullptr ? *data_encoding : TextEncoding::Default();
 }
 
-void SetDataEncoding(const TextEncoding& encoding) { data_encoding = &encoding; }
+void SetDataEncoding(const TextEncoding& encoding, bool recorded) {
+  data_encoding = &encoding;
+  data_encoding_recorded = recorded;
+}
+
+bool DataEncodingRecorded() { return data_encoding_recorded; }
 
 std::size_t Utf8SequenceAt(const std::string& s, std::size_t i, uint32_t* cp_out) {
   unsigned char c = static_cast<unsigned char>(s[i]);

@@ -47,10 +47,13 @@ class TextEncoding {
   const uint16_t* high_;  // the code points of bytes 0x80..0xFF; nullptr for utf-8
 };
 
-// The data set's encoding for this run (--encoding, PELMARIN_ENCODING, else
-// the default).
+// The data set's encoding for this run: the one it records, else
+// --encoding, PELMARIN_ENCODING, else the default.
 const TextEncoding& DataEncoding();
-void SetDataEncoding(const TextEncoding& encoding);
+void SetDataEncoding(const TextEncoding& encoding, bool recorded = false);
+// True when the data set records DataEncoding() (rather than it being named
+// on the command line, or the default).
+bool DataEncodingRecorded();
 
 // ---- UTF-8 ---------------------------------------------------------------
 
