@@ -57,9 +57,10 @@ class Definition {
   pelmarin_file_definition def_;
 };
 
-// Creates directory and its missing parents; *made gets those it created.
-// Returns 0 or the first system error met when the directory is still
-// missing at the end (a root or a share name cannot be made, but exists).
+}  // namespace
+
+// Returns the first system error met when the directory is still missing at
+// the end (a root or a share name cannot be made, but exists).
 int MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
   if (directory.empty() || IsServerDataSet(directory)) return 0;
   int first_error = 0;
@@ -79,6 +80,12 @@ int MakeDirectories(const std::string& directory, std::vector<std::string>* made
   if (platform::StatPath(directory, &info) == 0 && info.directory) return 0;
   return first_error != 0 ? first_error : platform::LastError();
 }
+
+void RemoveDirectories(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveEmptyDirectory(*it);
+}
+
+namespace {
 
 // The name of a standard file that the data set in directory holds already
 // (also as a file of the older format), or null.

@@ -15,6 +15,13 @@ namespace pelmarin_tools {
 // "postgresql://..."), not a directory.
 bool IsServerDataSet(const std::string& name);
 
+// Creates directory and its missing parents; *made gets those it created
+// (for RemoveDirectories). Returns 0 or the system error that left it
+// missing. Nothing for a data set on a server.
+int MakeDirectories(const std::string& directory, std::vector<std::string>* made);
+// Removes the directories MakeDirectories made, when empty.
+void RemoveDirectories(const std::vector<std::string>& made);
+
 // Names of the five files, in the library's opening order.
 extern const char* const kStandardFileNames[5];
 

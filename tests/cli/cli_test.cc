@@ -315,10 +315,95 @@ TEST_F(CliTest, ImportAndExportShowProgressOnATerminalOnly) {
       " /dev/null < /dev/null");
   EXPECT_NE(tty.output.find("\rpelmarin: exporting 8 of 8 doctors"), std::string::npos)
       << tty.output;
+  // -q, before the command or after it: none.
+  for (const std::string& quiet : {cli + " -q export", cli + " export --quiet"}) {
+    tty = pelmarin_test::Sh(
+        "script -qec " +
+        pelmarin_test::Quote(quiet + " --out " + pelmarin_test::Quote(dir_.File("q.json"))) +
+        " /dev/null < /dev/null");
+    EXPECT_EQ(tty.output.find("exporting"), std::string::npos) << tty.output;
+  }
   // Not a terminal: none.
   RunResult r = Cli({"export", "--out", dir_.File("y.json")});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir_.File("x.json")), ReadFile(dir_.File("y.json")));
+  EXPECT_EQ(ReadFile(dir_.File("q.json")), ReadFile(dir_.File("y.json")));
+}
+
+// The manual page's sections come from the table that drives --help: one
+// for every command --help lists, each with that command's usage line.
+TEST(CliHelpTest, TheManualHasASectionForEveryCommandOfHelp) {
+  RunResult sections = RunCli({"--manual-sections"});
+  ASSERT_EQ(sections.status, 0) << sections;
+  std::vector<std::string> usages;  // as --help shows them
+  std::istringstream lines(sections.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 14, ".SS \"pelmarin ") != 0) continue;
+    std::string usage;
+    for (std::size_t i = 14; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') continue;
+      usage += line[i];
+    }
+    usages.push_back(usage);
+  }
+  // The commands of the top-level help, and of each family's.
+  std::vector<std::string> commands;
+  // The first `words` words of each line of the help's list of commands.
+  auto listed = [](const std::string& help, std::vector<std::string>* out, int words) {
+    std::istringstream text(help.substr(help.find("Commands:\n") + 10));
+    for (std::string line; std::getline(text, line) && !line.empty();) {
+      if (line.size() < 3 || line[2] == ' ') continue;
+      std::istringstream in(line);
+      std::string name, word;
+      for (int i = 0; i < words && in >> word; ++i) name += (i > 0 ? " " : "") + word;
+      out->push_back(name);
+    }
+  };
+  listed(RunCli({"--help"}).out, &commands, 1);
+  std::vector<std::string> all;
+  for (const std::string& c : commands) {
+    if (c == "doctor" || c == "location" || c == "area") {
+      listed(RunCli({c, "--help"}).out, &all, 2);
+    } else {
+      all.push_back(c);
+    }
+  }
+  for (const std::string& c : all) {
+    SCOPED_TRACE(c);
+    auto section = std::find_if(usages.begin(), usages.end(), [&](const std::string& u) {
+      return u.compare(0, c.size() + 1, c + " ") == 0 || u == c;
+    });
+    ASSERT_NE(section, usages.end()) << sections.out;
+    std::vector<std::string> args;
+    std::istringstream words(c);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back("--help");
+    RunResult help = RunCli(args);
+    EXPECT_EQ(help.status, 0) << help;
+    EXPECT_EQ(help.out.compare(0, 30 + section->size(),
+                               "Usage: pelmarin [--data DIR] " + *section + "\n"),
+              0)
+        << help;
+  }
+  EXPECT_EQ(usages.size(), all.size()) << sections.out;
+}
+
+// Table columns are as wide as a terminal shows their text: wide characters
+// take two columns, combining ones none.
+TEST_F(CliTest, TablesLineUpTextAsATerminalShowsIt) {
+  const std::string data = dir_.File("utf8");
+  ASSERT_EQ(RunCli({"init", "--encoding", "utf-8", data}).status, 0);
+  for (const char* name : {"\xE6\x9D\xB1\xE4\xBA\xAC", "Cafe\xCC\x81", "plain"}) {
+    ASSERT_EQ(RunCli({"--data", data, "--encoding", "utf-8", "area", "put", "--name", name,
+                      "--text", "x"})
+                  .status,
+              0);
+  }
+  EXPECT_EQ(RunCli({"--data", data, "--encoding", "utf-8", "area", "list"}).out,
+            "unique  name   text\n"
+            "2       Cafe\xCC\x81   x\n"
+            "3       plain  x\n"
+            "1       \xE6\x9D\xB1\xE4\xBA\xAC   x\n");
 }
 
 TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
@@ -334,6 +419,9 @@ TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
       {{"--data", "x", "doctor", "put", "--tag7"}, "--tag7-text"},
       {{"--encoding", "win"}, "windows-1252"},
       {{"export", "--o"}, "--out"},
+      {{"res"}, "restore"},
+      {{"set-encoding", "utf"}, "utf-8"},
+      {{"init", "--enc"}, "--encoding"},
   };
   for (const auto& c : cases) {
     std::string words = pelmarin_test::Quote(PELMARIN_CLI_PATH);
@@ -551,6 +639,8 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
   }
   const std::string empty = dir_.File("empty");
   std::filesystem::create_directory(std::filesystem::u8path(empty));
+  const std::string a_file = dir_.File("a-file");
+  WriteFile(a_file, "not a data set");
   struct Missing {
     std::string dir;
     std::string message;
@@ -565,6 +655,16 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
        "the record files in " + partial +
            " are incomplete: DOCANCIL.DBF, LOCATS2.DBF and AREALOC.DBF are missing",
        "DOCTORS2.DBF  ok"},
+      // A file is not told to run init, which would fail on it.
+      {a_file,
+       "the data directory " + a_file +
+           " is a file, not a folder: name the folder that holds PELMARIN.DB with --data or "
+           "PELMARIN_DATA_DIR",
+       "DOCTORS2.DBF  missing"},
+      {pelmarin_test::DataSetDatabase(partial),
+       "the data directory " + pelmarin_test::DataSetDatabase(partial) +
+           " is a file, the data set's database: name its folder, --data " + partial,
+       "DOCTORS2.DBF  missing"},
   };
   const std::vector<std::vector<std::string>> commands = {{"location", "get", "L1"},
                                                           {"doctor", "list"},
@@ -592,6 +692,14 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
     EXPECT_TRUE(Snapshot(c.dir) == before);
   }
   EXPECT_FALSE(Exists(dir_.File("none")));
+  RunResult listed = RunCli({"--data", a_file, "doctor", "list"});
+  EXPECT_EQ(listed.err.find("pelmarin init"), std::string::npos) << listed;
+  RunResult init = RunCli({"init", a_file});
+  EXPECT_EQ(init.status, 4) << init;
+  EXPECT_EQ(init.err, "pelmarin: " + a_file +
+                          " is a file, not a folder; name a folder (it is made when missing); "
+                          "nothing was created\n");
+  EXPECT_EQ(ReadFile(a_file), "not a data set");
 }
 
 // A directory of the older format: one SQLite file per record file and no
@@ -643,6 +751,7 @@ TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
   EXPECT_EQ(r.status, 3) << r;
   EXPECT_NE(r.err.find("failure notice from Pelmarin: LOCATS2.DBF"), std::string::npos) << r;
   EXPECT_NE(r.err.find("writing location L1 failed: LOCATS2.DBF: busy"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("; another process held the write lock: try again"), std::string::npos) << r;
   EXPECT_EQ(Cli({"location", "get", "L1"}).status, 1);
 
   // The database refuses the ancillary record's insert: the notice names its

@@ -447,10 +447,15 @@ std::vector<AreaLocationEntry> AreaLinks(int32_t unique) {
   }
 }
 
-int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
+const std::vector<Subcommand>& AreaCommands() {
   static const std::vector<Subcommand> subs = {
       {&kGet, Get},     {&kPut, Put},           {&kDelete, Delete}, {&kList, List},
       {&kLinks, Links}, {&kSetLinks, SetLinks}, {&kHas, Has}};
+  return subs;
+}
+
+int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
+  const std::vector<Subcommand>& subs = AreaCommands();
   return RunFamily("area", "Reads, writes, deletes and lists areas and their links.", subs, argv,
                    ctx);
 }

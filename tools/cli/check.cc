@@ -37,13 +37,15 @@ const CommandSpec kCheckSpec = {
     "check",
     "Checks the data set's database (PRAGMA integrity_check), each record file\n"
     "(its definition, each record's length against it, each stored key against\n"
-    "the key of the record) and the links between files: ancillary doctor\n"
+    "the key of the record, values of a unique key that two records hold, its\n"
+    "indexes, the counters that number its records and keys, stored text the data\n"
+    "set's encoding cannot read) and the links between files: ancillary doctor\n"
     "records without a doctor, area links whose area or location does not exist.\n"
     "Reports and changes nothing.",
     {{"json", nullptr, "print a JSON object"}},
-    "Each damage is named with its file, a count and the positions of the first\n"
+    "Each finding is named with its file, a count and the positions of the first\n"
     "few records. Exit status 0 when all is well, 1 when problems were found, 3\n"
-    "when a file is missing or cannot be read."};
+    "when a file is missing or cannot be read to its end."};
 
 struct FileResult {
   std::string name;
@@ -342,6 +344,8 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     }
   }
   if (unreadable) {
+    std::string file = NotADirectory(DataDirectoryShown());
+    if (!file.empty()) throw CommandFailure{kExitUnavailable, file};
     throw CommandFailure{kExitUnavailable,
                          "not every record file in " + DataDirectoryShown() + " can be read"};
   }
@@ -350,5 +354,7 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
   }
   return problems.empty() ? kExitOk : kExitNotFound;
 }
+
+const CommandSpec& CheckSpec() { return kCheckSpec; }
 
 }  // namespace pelmarin_cli

@@ -83,10 +83,15 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
   return true;
 }
 
-void PrintHelp(const CommandSpec& spec) {
-  std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
+std::vector<OptionSpec> HelpOptions(const CommandSpec& spec) {
   std::vector<OptionSpec> options = spec.options;
   if (FindOption(spec, "json") == nullptr) options.push_back({"json", nullptr, "print JSON"});
+  return options;
+}
+
+void PrintHelp(const CommandSpec& spec) {
+  std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
+  const std::vector<OptionSpec> options = HelpOptions(spec);
   {
     std::printf("\nOptions:\n");
     std::size_t width = 0;
@@ -235,8 +240,11 @@ std::string DisplayText(const std::string& text) {
 
 std::size_t DisplayWidth(const std::string& shown) {
   std::size_t w = 0;
-  for (char c : shown) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++w;
+  for (std::size_t i = 0; i < shown.size();) {
+    uint32_t cp = 0;
+    const std::size_t n = Utf8SequenceAt(shown, i, &cp);
+    w += n == 0 ? 1 : static_cast<std::size_t>(TerminalColumns(cp));
+    i += n == 0 ? 1 : n;
   }
   return w;
 }

@@ -316,4 +316,6 @@ int RunSetEncoding(const std::vector<std::string>& argv, const Context& ctx) {
   return done(true);
 }
 
+const CommandSpec& SetEncodingSpec() { return kSetEncodingSpec; }
+
 }  // namespace pelmarin_cli

@@ -40,9 +40,6 @@ struct TextFinding {
 // walks stop) when a file cannot be read to its end.
 std::vector<TextFinding> FindInvalidText(const TextEncoding& encoding, std::string* walk_failure);
 
-// pelmarin set-encoding NAME
-int RunSetEncoding(const std::vector<std::string>& argv, const Context& ctx);
-
 }  // namespace pelmarin_cli
 
 #endif  // PELMARIN_TOOLS_CLI_DATA_ENCODING_H_

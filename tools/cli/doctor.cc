@@ -33,9 +33,11 @@ std::vector<OptionSpec> PutOptions() {
 const CommandSpec kPut = {
     "doctor put", "doctor put --code CODE [--old CODE] [--FIELD VALUE]...",
     "Adds a doctor, or with --old changes one (also its code).", PutOptions(),
-    "Without --old, fields not given are blank. A value longer than its field is\n"
-    "refused. Text is stored as the bytes given. Exit status 1 when --old names\n"
-    "no doctor, 4 when the code is used by another doctor."};
+    "Without --old, fields not given are blank. Values are typed as UTF-8 and\n"
+    "stored in the data set's encoding; a value longer than its field (counted in\n"
+    "stored bytes), or text the encoding cannot store, is refused, and nothing is\n"
+    "cut. Codes are padded with spaces. Exit status 1 when --old names no doctor,\n"
+    "4 when the code is used by another doctor."};
 
 const CommandSpec kDelete = {
     "doctor delete", "doctor delete CODE", "Deletes the doctor with this code.", {}, nullptr};
@@ -185,9 +187,14 @@ int List(const Args& args, const Context& ctx) {
 
 }  // namespace
 
-int RunDoctor(const std::vector<std::string>& argv, const Context& ctx) {
+const std::vector<Subcommand>& DoctorCommands() {
   static const std::vector<Subcommand> subs = {
       {&kGet, Get}, {&kPut, Put}, {&kDelete, Delete}, {&kList, List}};
+  return subs;
+}
+
+int RunDoctor(const std::vector<std::string>& argv, const Context& ctx) {
+  const std::vector<Subcommand>& subs = DoctorCommands();
   return RunFamily("doctor", "Reads, writes, deletes and lists doctors.", subs, argv, ctx);
 }
 

@@ -251,4 +251,6 @@ int RunExport(const std::vector<std::string>& argv, const Context& ctx) {
   return kExitOk;
 }
 
+const CommandSpec& ExportSpec() { return kExportSpec; }
+
 }  // namespace pelmarin_cli

@@ -607,9 +607,12 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   if (!ParseArgs(kImportSpec, argv, &args)) return kExitOk;
   if (args.positional.size() != 1) throw UsageError{"import needs one FILE"};
   if (args.Has("quiet")) SetQuiet(true);
-  const std::string& path = args.positional[0];
-  const std::string shown_path = path == "-" ? "standard input" : path;
   ResolveDataEncoding(ctx);
+  return ImportFile(args.positional[0], args.Has("replace"), WantJson(args, ctx));
+}
+
+int ImportFile(const std::string& path, bool replace, bool json) {
+  const std::string shown_path = path == "-" ? "standard input" : path;
   Json doc;
   std::string error;
   const std::string text = ReadDocument(path);
@@ -625,7 +628,7 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   CheckDocument(shown_path, doc);
   RequireFiles();
 
-  Importer importer(args.Has("replace"));
+  Importer importer(replace);
   Progress progress("importing");
   DataSetTransaction transaction(DataSetTransaction::kWrite, "importing");
   const Json& locations = ListOf(doc, "locations");
@@ -668,8 +671,23 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
   } else {
     transaction.Commit();
   }
-  return importer.Finish(doctors.size(), locations.size(), areas.size(), written,
-                         WantJson(args, ctx));
+  return importer.Finish(doctors.size(), locations.size(), areas.size(), written, json);
+}
+
+const CommandSpec& ImportSpec() { return kImportSpec; }
+
+std::string DocumentEncoding(const std::string& path) {
+  std::string text;
+  try {
+    text = ReadDocument(path);
+  } catch (const UsageError&) {
+    return std::string();
+  }
+  Json doc;
+  std::string error;
+  if (!ParseJson(text, &doc, &error, kDocumentDepth) || !doc.is_object()) return std::string();
+  auto it = doc.find("encoding");
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace pelmarin_cli

@@ -31,10 +31,11 @@ std::vector<OptionSpec> PutOptions() {
 const CommandSpec kPut = {
     "location put", "location put --code CODE [--old CODE] [--flags N] [--text TEXT]",
     "Adds a location, or with --old changes one (also its code).", PutOptions(),
-    "Without --old, fields not given are blank. A value longer than its field is\n"
-    "refused. Text is stored as the bytes given. Links of areas that name an old\n"
-    "code are not changed. Exit status 1 when --old names no location, 4 when the\n"
-    "code is used by another location."};
+    "Without --old, fields not given are blank. Values are typed as UTF-8 and\n"
+    "stored in the data set's encoding; a value longer than its field (counted in\n"
+    "stored bytes), or text the encoding cannot store, is refused, and nothing is\n"
+    "cut. Links of areas that name an old code are not changed. Exit status 1 when\n"
+    "--old names no location, 4 when the code is used by another location."};
 
 const CommandSpec kDelete = {"location delete",
                              "location delete CODE",
@@ -151,9 +152,14 @@ std::vector<LocationRecord> ListLocations(const ListRequest& request) {
       [](const LocationRecord& e) { return e.code; });
 }
 
-int RunLocation(const std::vector<std::string>& argv, const Context& ctx) {
+const std::vector<Subcommand>& LocationCommands() {
   static const std::vector<Subcommand> subs = {
       {&kGet, Get}, {&kPut, Put}, {&kDelete, Delete}, {&kList, List}};
+  return subs;
+}
+
+int RunLocation(const std::vector<std::string>& argv, const Context& ctx) {
+  const std::vector<Subcommand>& subs = LocationCommands();
   return RunFamily("location", "Reads, writes, deletes and lists locations.", subs, argv, ctx);
 }
 

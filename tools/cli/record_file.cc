@@ -12,6 +12,11 @@ RecordFile::RecordFile(const std::string& name) : name_(name), record_(PELMARIN_
   for (int32_t& k : keys_) k = -1;
 }
 
+RecordFile::RecordFile(const std::string& name, const std::string& data_set)
+    : name_(name), data_set_(data_set), other_data_set_(true), record_(PELMARIN_MAX_RECORD_LENGTH) {
+  for (int32_t& k : keys_) k = -1;
+}
+
 RecordFile::~RecordFile() {
   if (open_) {
     uint16_t length = 0;
@@ -21,7 +26,8 @@ RecordFile::~RecordFile() {
 
 int32_t RecordFile::Open() {
   const char* dir = DataDirectory();
-  const std::string path = std::string(dir != nullptr ? dir : "") + name_;
+  const std::string path =
+      (other_data_set_ ? data_set_ : std::string(dir != nullptr ? dir : "")) + name_;
   int32_t status = OpenRecordFile(keys_, path.c_str(), 0, block_);
   open_ = status == PELMARIN_STATUS_OK;
   key_count_ = 0;
@@ -61,6 +67,11 @@ int32_t RecordFile::Insert(const void* record, std::size_t length, int k) {
   std::memcpy(record_.data(), record, length);
   uint16_t n = static_cast<uint16_t>(length);
   return RecordCall(PELMARIN_OP_INSERT, block_, record_.data(), &n, key_, k, keys_[k]);
+}
+
+int32_t RecordFile::Transaction(int32_t operation, int32_t key) {
+  uint16_t length = 0;
+  return RecordCall(operation, block_, nullptr, &length, nullptr, key, 0);
 }
 
 std::string StatusText(int32_t status) {

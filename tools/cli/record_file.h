@@ -18,6 +18,8 @@ namespace pelmarin_cli {
 class RecordFile {
  public:
   explicit RecordFile(const std::string& name);
+  // The file of another data set (its name as in a path: "dir/").
+  RecordFile(const std::string& name, const std::string& data_set);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
@@ -42,12 +44,17 @@ class RecordFile {
   // Inserts record (the file's record length); key k's value comes back in
   // the key buffer.
   int32_t Insert(const void* record, std::size_t length, int k);
+  // Begin (key PELMARIN_TRANSACTION_*), End and Abort of a transaction over
+  // every file of the data set.
+  int32_t Transaction(int32_t operation, int32_t key = 0);
 
   const unsigned char* record() const { return record_.data(); }
   std::size_t length() const { return length_; }
 
  private:
   std::string name_;
+  std::string data_set_;
+  bool other_data_set_ = false;
   bool open_ = false;
   int key_count_ = 0;
   int32_t keys_[PELMARIN_MAX_KEYS] = {};

@@ -62,6 +62,9 @@ bool DataEncodingRecorded();
 // cut short).
 std::size_t Utf8SequenceAt(const std::string& s, std::size_t i, uint32_t* cp = nullptr);
 void AppendUtf8(std::string* out, uint32_t cp);
+// The columns a terminal gives the character: 0 for combining marks and
+// zero-width characters, 2 for East Asian wide and fullwidth ones, else 1.
+int TerminalColumns(uint32_t cp);
 // True when cp is shown as an escape on a terminal: C0 and C1 controls, DEL.
 inline bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 

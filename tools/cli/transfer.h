@@ -74,6 +74,14 @@ DataSetRecords ReadDataSet(Progress* progress);
 // CommandFailure (4) when a text cannot be read in the encoding.
 std::string ExportDocument(const DataSetRecords& records);
 
+// Imports the export document at path ('-': standard input) into the data
+// directory, in the data set's encoding; returns the exit status (import's
+// own, after its messages).
+int ImportFile(const std::string& path, bool replace, bool json);
+
+// The encoding an export document names in its header, or "".
+std::string DocumentEncoding(const std::string& path);
+
 }  // namespace pelmarin_cli
 
 #endif  // PELMARIN_TOOLS_CLI_TRANSFER_H_
