@@ -437,10 +437,13 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
     PrintDone(WantJson(args, ctx), "restored", dir, "restored " + dir + " from " + file);
     return kExitOk;
   }
-  // An export document: a new data set of its encoding, and the import.
+  // An export document: a new data set of its encoding, and the import. The
+  // document is read and checked before the data set is made.
   const TextEncoding* encoding = TextEncoding::Find(DocumentEncoding(file));
   if (!ctx.encoding.empty()) encoding = TextEncoding::Find(ctx.encoding);
   if (encoding == nullptr) encoding = &TextEncoding::Default();
+  SetDataEncoding(*encoding);
+  const ImportDocumentText document = ReadImportDocument(file);
   std::string failed;
   bool recorded = false;
   int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed, &recorded);
@@ -455,7 +458,7 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
   SetDataDirectoryShown(dir);
   InstallNoticeHandler();
   SetDataEncoding(*encoding, recorded);
-  const int imported = ImportFile(file, false, WantJson(args, ctx));
+  const int imported = ImportDocument(document, false, WantJson(args, ctx));
   if (imported != kExitUnavailable && !WantJson(args, ctx)) {
     std::printf("restored %s from %s\n", dir.c_str(), file.c_str());
   }

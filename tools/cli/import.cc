@@ -612,8 +612,13 @@ int RunImport(const std::vector<std::string>& argv, const Context& ctx) {
 }
 
 int ImportFile(const std::string& path, bool replace, bool json) {
+  return ImportDocument(ReadImportDocument(path), replace, json);
+}
+
+ImportDocumentText ReadImportDocument(const std::string& path) {
+  ImportDocumentText read;
   const std::string shown_path = path == "-" ? "standard input" : path;
-  Json doc;
+  Json& doc = *read.json;
   std::string error;
   const std::string text = ReadDocument(path);
   if (!ParseJson(text, &doc, &error, kDocumentDepth)) throw UsageError{shown_path + ": " + error};
@@ -626,6 +631,11 @@ int ImportFile(const std::string& path, bool replace, bool json) {
     ConvertVersion1(shown_path, &doc);
   }
   CheckDocument(shown_path, doc);
+  return read;
+}
+
+int ImportDocument(const ImportDocumentText& read, bool replace, bool json) {
+  const Json& doc = *read.json;
   RequireFiles();
 
   Importer importer(replace);
@@ -675,6 +685,8 @@ int ImportFile(const std::string& path, bool replace, bool json) {
 }
 
 const CommandSpec& ImportSpec() { return kImportSpec; }
+
+ImportDocumentText::ImportDocumentText() : json(std::make_shared<Json>()) {}
 
 std::string DocumentEncoding(const std::string& path) {
   std::string text;

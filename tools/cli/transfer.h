@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,16 @@ std::string ExportDocument(const DataSetRecords& records);
 // directory, in the data set's encoding; returns the exit status (import's
 // own, after its messages).
 int ImportFile(const std::string& path, bool replace, bool json);
+
+// The same in two steps: reading and checking the document, in the data
+// set's encoding (throws a UsageError for a document import refuses whole),
+// and then writing it.
+struct ImportDocumentText {
+  ImportDocumentText();
+  std::shared_ptr<nlohmann::ordered_json> json;
+};
+ImportDocumentText ReadImportDocument(const std::string& path);
+int ImportDocument(const ImportDocumentText& document, bool replace, bool json);
 
 // The encoding an export document names in its header, or "".
 std::string DocumentEncoding(const std::string& path);
