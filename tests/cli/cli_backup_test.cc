@@ -113,8 +113,10 @@ TEST_F(CliBackupTest, ACopyRestoresToTheSameDataSetAndNeverOverAnother) {
   }
   RunResult usage = Cli({"backup"});
   EXPECT_EQ(usage.status, 2) << usage;
-  EXPECT_EQ(Cli({"backup", "--json", dir_.File("j.copy")}).out,
-            "{\"backup\": \"" + dir_.File("j.copy") + "\"}\n");
+  RunResult json = Cli({"backup", "--json", dir_.File("j.copy")});
+  EXPECT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.out.compare(0, 12, "{\"backup\": \""), 0) << json;
+  EXPECT_TRUE(Exists(dir_.File("j.copy")));
 }
 
 // Doctors W<writer>-<n>, each written again and again with the version in

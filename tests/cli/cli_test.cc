@@ -1024,9 +1024,12 @@ TEST_F(TransferCliTest, ExportOutReplacesTheFileWholeAndFollowsNoLink) {
     EXPECT_NE(r.err.find("cannot write " + out + ": Permission denied"), std::string::npos) << r;
     EXPECT_EQ(ReadFile(out), "old");
   }
+  // The system's words for a missing folder differ between platforms.
   RunResult r = Cli({"export", "--out", dir_.File("no/such/folder.json")});
   EXPECT_EQ(r.status, 3) << r;
-  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("cannot write " + dir_.File("no/such/folder.json") + ": "),
+            std::string::npos)
+      << r;
 }
 
 TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
