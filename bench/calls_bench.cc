@@ -547,6 +547,35 @@ void BM_SetLinks20_Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_SetLinks20_Plain);
 
+// One changed field of an existing doctor (its main and ancillary record)
+// and of an existing location: writes whose time is mostly the commit, so
+// that a run with PELMARIN_SYNC=full (each commit waits for the disk) and
+// one with PELMARIN_SYNC=normal show what durability against a power loss
+// costs.
+void BM_DoctorWrite_Library(benchmark::State& state) {
+  Get();
+  DoctorRecord d = DoctorAt(42);
+  int turn = 0;
+  for (auto _ : state) {
+    SetField(d.text_b, 30, turn ? "Street 42" : "Square 42");
+    if (doctor_write1_code(d.code, &d) != 0) abort();
+    turn ^= 1;
+  }
+}
+BENCHMARK(BM_DoctorWrite_Library);
+
+void BM_LocationWrite_Library(benchmark::State& state) {
+  Get();
+  LocationRecord l = LocationAt("L", 42);
+  int turn = 0;
+  for (auto _ : state) {
+    l.flags = static_cast<uint16_t>(turn);
+    if (location_write1_code(l.code, &l) != 0) abort();
+    turn ^= 1;
+  }
+}
+BENCHMARK(BM_LocationWrite_Library);
+
 // The first call after a load opens the five files (one database) of a data
 // set of 100,000 locations.
 void BM_FirstCallAfterLoad(benchmark::State& state) {
@@ -588,6 +617,11 @@ int main(int argc, char** argv) {
     printf("%-22s %10.0fns %10.0fns %8.2f %8s\n", row.name, ours, plain, ratio,
            row.target > 0 ? (ratio <= row.target ? "ok" : "MISSED") : "-");
   }
+  const char* sync = getenv("PELMARIN_SYNC");
+  printf("writes with PELMARIN_SYNC=%s: doctor %.0f us, location %.0f us\n",
+         sync != nullptr && strcmp(sync, "normal") == 0 ? "normal" : "full",
+         collector.Time("BM_DoctorWrite_Library") / 1000,
+         collector.Time("BM_LocationWrite_Library") / 1000);
   const double first = collector.Time("BM_FirstCallAfterLoad");
   if (first > 0) {
     printf("first call after load, 100,000 records: %.0f us (target 1500 us) %s\n", first / 1000,

@@ -1,8 +1,8 @@
-# Installation, in three components: "libs" (the two shared libraries),
+# Installation, in four components: "libs" (the two shared libraries),
 # "dev" (headers, the unversioned library links, a pkg-config file and a CMake
 # package: find_package(Pelmarin) gives Pelmarin::pelmarin and
-# Pelmarin::pelmarin_support) and "cli" (the pelmarin command, its manual
-# page and its bash completion).
+# Pelmarin::pelmarin_support), "cli" (the pelmarin command, its manual page
+# and its bash completion) and "python" (the Python module, not on Windows).
 include(CMakePackageConfigHelpers)
 
 set(PELMARIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Pelmarin)
@@ -79,3 +79,27 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/tools/cli/pelmarin.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME pelmarin
   COMPONENT cli)
+
+# The Python module, in lib/python3/dist-packages (where Debian's Python
+# looks under /usr; elsewhere PYTHONPATH names it). Under a prefix other than
+# /usr it finds the library relative to itself, as the command does;
+# _install.py tells it where.
+if(NOT WIN32)
+  set(PELMARIN_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python module is installed, under the prefix")
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/python/pelmarin DESTINATION ${PELMARIN_PYTHON_DIR}
+    COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  if(PELMARIN_RELATIVE_RPATH)
+    file(RELATIVE_PATH PELMARIN_PYTHON_TO_LIB /prefix/${PELMARIN_PYTHON_DIR}/pelmarin
+      /prefix/${CMAKE_INSTALL_LIBDIR})
+    set(PELMARIN_PYTHON_LIBRARY_DIR "\"${PELMARIN_PYTHON_TO_LIB}\"")
+  else()
+    set(PELMARIN_PYTHON_LIBRARY_DIR None)
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/python/_install.py
+    "# Written by the installation: the library's directory, relative to the module\n"
+    "# (None: the system's loader finds it).\n"
+    "LIBRARY_DIR = ${PELMARIN_PYTHON_LIBRARY_DIR}\n")
+  install(FILES ${CMAKE_BINARY_DIR}/python/_install.py
+    DESTINATION ${PELMARIN_PYTHON_DIR}/pelmarin COMPONENT python)
+endif()

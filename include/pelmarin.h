@@ -10,9 +10,23 @@
  *   0  PELMARIN_OK           success; also: the record to delete did not
  *                            exist, a listing found nothing
  *   3  PELMARIN_UNAVAILABLE  the record files could not be opened, or a write
- *                            or delete of the record manager failed (a
- *                            failure notice is posted through the host's
- *                            support library)
+ *                            or delete of the record manager failed, or a
+ *                            read failed for another reason than "no such
+ *                            record" or "end of file" (the data set is
+ *                            damaged, busy or unreachable): a failure notice
+ *                            is posted through the host's support library,
+ *                            and no part of an output is given
+ *
+ * Lookups and listings tell the record manager's "no such record" (status 4)
+ * and "end of file" (9) from every other status: those give 6, or end a
+ * listing or a scan of links with 0; any other status fails the call with 3
+ * and a notice naming the file, so that damage, a lock held past its timeout
+ * or a lost database server never reads as a missing record or a shorter
+ * list. A writing call that cannot have the data set's write lock (busy past
+ * the timeout, or a data set it may only read) still gives the result of a
+ * call with nothing to write (the record to delete does not exist, the
+ * record to change does not exist, the code is taken); one that would write
+ * fails with 3.
  *   4  PELMARIN_BAD_ARGUMENT a blank key field or an area number of 0, or the
  *                            record that a write is to change does not exist
  *   6  PELMARIN_NOT_FOUND    the record looked for does not exist
@@ -39,13 +53,16 @@
  * serialized inside the library. The files are opened on the first call that
  * passes its argument test and stay open until the library is unloaded. A
  * failed open is not retried while the library stays loaded: every later call
- * returns 3.
+ * returns 3. The one exception is a database server that could not be
+ * reached: the next call opens the files again, so that a host started during
+ * an outage works once the server is back.
  *
  * One data directory per process: the library takes the data directory
- * (DataDirectory() of the support library) at that first call and keeps its
- * files there. Setting another one afterwards (pelmarin_support.h) does not
- * move the library; a process that works on several data sets loads the
- * library in a process of its own for each.
+ * (DataDirectory() of the support library) when it opens its files, at that
+ * first call (or the call after an outage), and keeps its files there.
+ * Setting another one once they are open (pelmarin_support.h) does not move
+ * the library; a process that works on several data sets runs the library in
+ * a process of its own for each.
  */
 #ifndef PELMARIN_H
 #define PELMARIN_H

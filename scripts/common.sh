@@ -5,7 +5,7 @@ set -euo pipefail
 PELMARIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PELMARIN_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3-dev
   help2man libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libpq-dev jq python3
-  dpkg-dev file)
+  python3-pytest dpkg-dev file lintian bindfs)
 
 pelmarin_missing_packages() {
   local pkg missing=()

@@ -1,10 +1,12 @@
 # Shared by scripts/build-windows and scripts/test-windows: the Debian
 # packages of the Windows part (MinGW-w64 cross compilers, Wine, Tcl for the
-# SQLite amalgamation), the two targets and their build directories.
+# SQLite amalgamation, LLVM's dlltool for the MSVC import libraries, clang and
+# lld-link for the test host linked as MSVC links), the two targets and their
+# build directories.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 PELMARIN_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  wine wine32:i386 wine64 tcl dpkg-dev libsqlite3-dev)
+  wine wine32:i386 wine64 tcl dpkg-dev libsqlite3-dev llvm clang lld)
 # Target name, toolchain triple, build directory, Wine prefix architecture.
 PELMARIN_WINDOWS_TARGETS=("win32 i686-w64-mingw32 build-win32 win32"
   "win64 x86_64-w64-mingw32 build-win64 win64")

@@ -106,10 +106,17 @@ class DataSet {
   // True when this process may only read the data set (writes give 46).
   virtual bool ReadOnly() const = 0;
 
+  // What tells this data set apart from every other one, whatever name it
+  // was opened under; "" when only its name does. The front end keeps one
+  // DataSet per identity, so that the names "data/" and "./data/" share one
+  // connection and the transaction on it.
+  virtual std::string Identity() const { return ""; }
+
   // Transactions. Begin: write == true takes the write lock at once
   // (waiting up to the busy timeout, then 85); false takes a read snapshot
   // at the first read. End commits (a failure rolls back and returns the
-  // status); Abort rolls back. The front end never nests them.
+  // status); Abort rolls back. The front end never nests them: levels inside
+  // one are BeginNested's.
   virtual int32_t Begin(bool write) = 0;
   virtual int32_t End() = 0;
   virtual int32_t Abort() = 0;
@@ -122,16 +129,24 @@ class DataSet {
   // Nested levels inside the open transaction (a library call inside a host
   // transaction): BeginNested opens one (a savepoint), EndNested merges it
   // into the enclosing level, AbortNested undoes what was done since its
-  // BeginNested and closes it. The transaction goes on in every case.
+  // BeginNested and closes it. Levels nest as deep as the front end asks;
+  // it only ends the innermost one. The transaction goes on in every case:
+  // an EndNested that fails leaves the level undone and closed, unless the
+  // transaction itself was lost (TransactionAlive() false). Undoing a level
+  // also takes back what it reserved (insertion sequences, counters).
   virtual int32_t BeginNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
   virtual int32_t EndNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
   virtual int32_t AbortNested() { return PELMARIN_STATUS_INVALID_OPERATION; }
 
   // Data-set properties: small named texts kept with the data set (its text
-  // encoding). GetProperty: 0 with *value, or kNoRow when none is recorded
-  // (a data set made before properties existed records none). SetProperty
-  // records or replaces one: a write of its own outside a transaction, part
-  // of the write transaction inside one.
+  // encoding). The front end has checked name and value (PropertyNameOk,
+  // PropertyValueOk); names compare byte for byte. GetProperty: 0 with
+  // *value, or kNoRow when none is recorded (a data set made before
+  // properties existed records none); inside a transaction it reads the
+  // transaction's state. SetProperty records or replaces one: a write of its
+  // own outside a transaction, part of the write transaction (and of its
+  // innermost nested level) inside one; 46 when the data set may only be
+  // read.
   virtual int32_t GetProperty(const std::string& name, std::string* value) { return kNoRow; }
   virtual int32_t SetProperty(const std::string& name, const std::string& value) {
     return PELMARIN_STATUS_INVALID_OPERATION;
@@ -152,11 +167,20 @@ struct Property {
   std::string value;
 };
 
+// Property names: 1 to kMaxPropertyName bytes of ASCII letters, digits, '_',
+// '.' and '-'. Values: UTF-8 text of at most kMaxPropertyValue bytes without
+// zero bytes.
+constexpr size_t kMaxPropertyName = 64;
+constexpr size_t kMaxPropertyValue = 1024;
+bool PropertyNameOk(const char* name);
+bool PropertyValueOk(const char* value);
+
 // Creates the data set `name` if it does not exist, and in it the record
 // files names[i] with definitions defs[i], all in one transaction: all of
-// them appear or none. The properties are recorded in the same transaction.
-// 59 when the data set already holds one of the names (nothing is created
-// then).
+// them appear or none. The properties (checked, no name twice) are recorded
+// in the same transaction, replacing values the data set held under their
+// names. 59 when the data set already holds one of the names (nothing is
+// created then).
 int32_t CreateRecordFiles(const std::string& name, const std::string* names, const FileDef* defs,
                           int count, const std::vector<Property>& properties = {});
 

@@ -13,6 +13,7 @@
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
 #include "platform/platform.h"
+#include "server_error.h"
 #include "support_internal.h"
 
 namespace {
@@ -35,8 +36,9 @@ char g_sender_out[9];
 pelmarin_notice_handler g_handler = nullptr;
 void* g_handler_context = nullptr;
 
-std::atomic<int> g_full_sync{-1};        // -1: not set, use PELMARIN_SYNC
-std::atomic<int> g_busy_timeout_ms{-1};  // -1: not set, use the environment
+std::atomic<int> g_full_sync{-1};          // -1: not set, use PELMARIN_SYNC
+std::atomic<int> g_busy_timeout_ms{-1};    // -1: not set, use the environment
+std::atomic<int> g_server_timeout_ms{-1};  // -1: not set, use the environment
 
 // Copies up to 8 characters of text (stopping at a zero byte) into out,
 // filled with spaces, zero-terminated.
@@ -153,6 +155,19 @@ bool Decode(const unsigned char* request, pelmarin_notice* notice) {
   CopyText(report + 20, 128, notice->message);
   size_t n = strlen(notice->message);
   while (n > 0 && notice->message[n - 1] == ' ') notice->message[--n] = '\0';
+  // A failure report that this thread's last server failure explains: the
+  // same status, or 36 for a later call of the transaction that failure
+  // ended.
+  int cause = 0;
+  int32_t status = 0;
+  const char* detail = nullptr;
+  if (notice->code < 0 && pelmarin_support::LastServerFailure(&cause, &status, &detail)) {
+    const int32_t reported =
+        static_cast<int32_t>(static_cast<uint32_t>(notice->code) & 0x7FFFFFFFu) - 40000;
+    if (reported == status || reported == PELMARIN_STATUS_TRANSACTION_ERROR) {
+      notice->detail = detail;
+    }
+  }
   return true;
 }
 
@@ -172,6 +187,10 @@ bool WriteJsonLine(const char* log_path, const pelmarin_notice& notice) {
   line.AddInt(notice.code);
   line.Add(", \"message\": ");
   line.AddJsonString(notice.message);
+  if (notice.detail != nullptr) {
+    line.Add(", \"detail\": ");
+    line.AddJsonString(notice.detail);
+  }
   line.Add("}\n");
   // One append per line: lines of several processes never interleave.
   return pelmarin_support::platform::AppendToFile(log_path, line.buf, line.len);
@@ -196,6 +215,11 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
   }
   line.Add(": ");
   line.AddReadable(notice.message);
+  if (notice.detail != nullptr) {
+    line.Add(" (");
+    line.AddReadable(notice.detail);
+    line.Add(")");
+  }
   line.Add("\n");
   return pelmarin_support::platform::WriteStandardError(line.buf, line.len);
 }
@@ -204,24 +228,62 @@ bool WriteStderrLine(const pelmarin_notice& notice) {
 
 namespace pelmarin_support {
 
+void PostSupportNotice(const std::string& message) {
+  const char* sender = SenderIdentity();
+  const char* log_path = getenv("PELMARIN_NOTICE_LOG");
+  if (log_path != nullptr && log_path[0] != '\0') {
+    Line line;
+    line.Add("{\"sender\": ");
+    if (sender != nullptr) {
+      line.AddJsonString(sender);
+    } else {
+      line.Add("null");
+    }
+    line.Add(", \"kind\": 1, \"source\": \"support\", \"code\": 0, \"message\": ");
+    line.AddJsonString(message.c_str());
+    line.Add("}\n");
+    if (platform::AppendToFile(log_path, line.buf, line.len)) return;
+  }
+  Line line;
+  line.Add("pelmarin notice: sender ");
+  line.AddReadable(sender != nullptr ? sender : "(none)");
+  line.Add(", kind 1, source support: ");
+  line.AddReadable(message.c_str());
+  line.Add("\n");
+  platform::WriteStandardError(line.buf, line.len);
+}
+
 bool FullSyncEnabled() {
   int v = g_full_sync.load();
   if (v >= 0) return v == 1;
   // Durable against power loss unless asked for less.
-  const char* env = getenv("PELMARIN_SYNC");
-  return env == nullptr || strcmp(env, "normal") != 0;
+  std::string env;
+  return !pelmarin_support::platform::GetEnvironment("PELMARIN_SYNC", &env) || env != "normal";
 }
 
 int BusyTimeoutMs() {
   int v = g_busy_timeout_ms.load();
   if (v >= 0) return v;
-  const char* env = getenv("PELMARIN_BUSY_TIMEOUT_MS");
-  if (env != nullptr && env[0] != '\0') {
+  std::string env;
+  if (pelmarin_support::platform::GetEnvironment("PELMARIN_BUSY_TIMEOUT_MS", &env) &&
+      !env.empty()) {
     char* end = nullptr;
-    long parsed = strtol(env, &end, 10);
+    long parsed = strtol(env.c_str(), &end, 10);
     if (*end == '\0' && parsed >= 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
   }
   return 5000;
+}
+
+int ServerTimeoutMs() {
+  int v = g_server_timeout_ms.load();
+  if (v > 0) return v;
+  const char* env = getenv("PELMARIN_SERVER_TIMEOUT_MS");
+  if (env != nullptr && env[0] != '\0') {
+    char* end = nullptr;
+    long parsed = strtol(env, &end, 10);
+    if (*end == '\0' && parsed > 0 && parsed <= 24L * 3600 * 1000) return static_cast<int>(parsed);
+  }
+  return 30000;
 }
 
 }  // namespace pelmarin_support
@@ -283,12 +345,23 @@ int pelmarin_support_set_busy_timeout_ms(int milliseconds) {
   return 0;
 }
 
+int pelmarin_support_set_server_timeout_ms(int milliseconds) {
+  if (milliseconds < 1) return -1;
+  g_server_timeout_ms.store(milliseconds);
+  return 0;
+}
+
 const char* DataDirectory(void) {
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
     // An empty setting names no directory (appending '/' would make it the
     // root directory).
-    const char* dir = g_directory_set ? g_set_directory : getenv("PELMARIN_DATA_DIR");
+    std::string env;
+    const char* dir = g_set_directory;
+    if (!g_directory_set) {
+      dir = pelmarin_support::platform::GetEnvironment("PELMARIN_DATA_DIR", &env) ? env.c_str()
+                                                                                  : nullptr;
+    }
     if (dir == nullptr || dir[0] == '\0') return nullptr;
     size_t n = strnlen(dir, kMaxDirectory + 1);
     if (n > kMaxDirectory) return nullptr;
@@ -308,11 +381,12 @@ const char* SenderIdentity(void) {
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
     char candidate[9];
-    const char* env = getenv("PELMARIN_SENDER");
+    std::string env;
     if (g_sender_set) {
       memcpy(candidate, g_set_sender, 9);
-    } else if (env != nullptr && env[0] != '\0') {
-      FillIdentity(env, candidate);
+    } else if (pelmarin_support::platform::GetEnvironment("PELMARIN_SENDER", &env) &&
+               !env.empty()) {
+      FillIdentity(env.c_str(), candidate);
     } else if (!ProgramName(candidate)) {
       return nullptr;
     }
@@ -339,10 +413,13 @@ int32_t PostNotice(void* request) {
       handler(&notice, context);
       return 0;
     }
-    const char* log_path = getenv("PELMARIN_NOTICE_LOG");
+    std::string log_path;
     // A log that cannot be opened or written does not swallow the notice: it
     // goes to standard error instead.
-    if (log_path != nullptr && log_path[0] != '\0' && WriteJsonLine(log_path, notice)) return 0;
+    if (pelmarin_support::platform::GetEnvironment("PELMARIN_NOTICE_LOG", &log_path) &&
+        !log_path.empty() && WriteJsonLine(log_path.c_str(), notice)) {
+      return 0;
+    }
     return WriteStderrLine(notice) ? 0 : -1;
   } catch (...) {
     return -1;

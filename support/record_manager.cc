@@ -6,11 +6,21 @@
 // open of a record file: its Table, its definition and the currency (the
 // current record's pos and ver, the key path, and the path key's value and
 // insertion sequence). Every handle belongs to a data-set entry: one per
-// data-set name and process, holding the backend's DataSet (one connection)
-// and the transaction. All calls on the handles of one data set are
-// serialized by the entry's mutex; while a thread has a transaction open,
-// other threads' calls on that data set wait for its end (at most the busy
-// timeout, then 85), so that no other thread sees its changes before End.
+// data set and process, holding the backend's DataSet (one connection) and
+// the transaction. An entry is found by the name it was opened under, or by
+// another name of the same data set (DataSet::Identity) that it keeps as an
+// alias. All calls on the handles of one data set are serialized by the
+// entry's mutex; while a thread has a transaction open, other threads' calls
+// on that data set wait for its end (at most the busy timeout, then 85), so
+// that no other thread sees its changes before End.
+//
+// Inside its transaction a thread may open nested levels (Begin with the
+// NESTED key numbers): a stack of savepoints, each ended (merged into the
+// level below) or aborted (undone) on its own. That is how the library's
+// calls join a transaction the host opened: each call is one level, and a
+// call that fails undoes only itself. A host may also begin and end a
+// transaction by data-set name (pelmarin_support_begin); the entry then
+// stays open for the transaction even when no file of it is.
 #include <string.h>
 
 #include <atomic>
@@ -41,8 +51,10 @@ constexpr uint32_t kBlockCheck = 0x5A17C3E1u;
 
 struct Entry {
   std::string name;
+  std::string identity;              // DataSet::Identity()
+  std::vector<std::string> aliases;  // other names of the data set; guarded by g_table_mu
   std::unique_ptr<DataSet> ds;
-  int refs = 0;  // open handles; guarded by g_table_mu
+  int refs = 0;  // open handles, and a transaction begun by name; guarded by g_table_mu
   std::mutex mu;
   std::condition_variable cv;
   // The transaction, guarded by mu.
@@ -50,7 +62,25 @@ struct Entry {
   bool txn_write = false;
   bool txn_failed = false;  // the backend rolled it back by itself
   std::thread::id owner;
+  // The nested levels open inside it, innermost last: true for a level that
+  // may write. A write needs a write transaction and no reading level open.
+  std::vector<bool> levels;
+  int reading_levels = 0;
+  // Begun by name (pelmarin_support_begin): the transaction holds one of
+  // refs until it ends.
+  bool txn_holds_entry = false;
 };
+
+bool MayWrite(const Entry* e) { return e->txn_write && e->reading_levels == 0; }
+
+// True when e is the entry of the data set name (with g_table_mu held).
+bool Named(const Entry* e, const std::string& name) {
+  if (e->name == name) return true;
+  for (const std::string& alias : e->aliases) {
+    if (alias == name) return true;
+  }
+  return false;
+}
 
 struct Handle {
   std::mutex mu;
@@ -75,8 +105,11 @@ struct Handle {
 };
 
 std::mutex g_table_mu;
-bool g_reserved[kMaxHandles];   // guarded by g_table_mu
-std::vector<Entry*> g_entries;  // guarded by g_table_mu
+bool g_reserved[kMaxHandles];  // guarded by g_table_mu
+// The lists below are never destroyed: a host's own unload code (the
+// library's, at process exit) may close files after this library's static
+// objects were destroyed.
+std::vector<Entry*>& g_entries = *new std::vector<Entry*>();  // guarded by g_table_mu
 // Handles are created on demand and never freed: a stale position block can
 // always be checked against its slot without touching freed memory.
 std::atomic<Handle*> g_slots[kMaxHandles];
@@ -86,7 +119,8 @@ std::atomic<Handle*> g_slots[kMaxHandles];
 // entry's lock. (A thread_local list would need a destructor at thread
 // exit, which MinGW's static runtime does not run safely.)
 std::mutex g_txn_mu;
-std::vector<std::pair<std::string, std::thread::id>> g_open_txns;  // guarded by g_txn_mu
+std::vector<std::pair<std::string, std::thread::id>>& g_open_txns =
+    *new std::vector<std::pair<std::string, std::thread::id>>();  // guarded by g_txn_mu
 
 void NoteTransaction(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_txn_mu);
@@ -104,9 +138,19 @@ void ForgetTransaction(const std::string& name, std::thread::id owner) {
 }
 
 bool HasTransaction(const std::string& name) {
+  std::string canonical = name;
+  {
+    std::lock_guard<std::mutex> table(g_table_mu);
+    for (const Entry* e : g_entries) {
+      if (Named(e, name)) {
+        canonical = e->name;
+        break;
+      }
+    }
+  }
   std::lock_guard<std::mutex> lock(g_txn_mu);
   for (const auto& open : g_open_txns) {
-    if (open.first == name && open.second == std::this_thread::get_id()) return true;
+    if (open.first == canonical && open.second == std::this_thread::get_id()) return true;
   }
   return false;
 }
@@ -172,12 +216,19 @@ bool EnterDataSet(Entry* e, std::unique_lock<std::mutex>* lock) {
   return true;
 }
 
-void EndTransactionState(Entry* e) {
+// Clears the ended transaction. True when it held a reference to the entry,
+// which the caller drops (ReleaseEntry) once it left the entry's mutex.
+bool EndTransactionState(Entry* e) {
   ForgetTransaction(e->name, e->owner);
   e->txn = false;
   e->txn_write = false;
   e->txn_failed = false;
+  e->levels.clear();
+  e->reading_levels = 0;
+  const bool held = e->txn_holds_entry;
+  e->txn_holds_entry = false;
   e->cv.notify_all();
+  return held;
 }
 
 // A key buffer inside the data buffer must hold the whole key value within
@@ -322,7 +373,27 @@ int32_t Delete(Handle* h) {
 
 // ---- Transactions -----------------------------------------------------------
 
-int32_t Transaction(Entry* e, int32_t op, int32_t key) {
+// Notes a failure inside the transaction that made the backend roll it back
+// by itself: the rest of it fails.
+void NoteFailure(Entry* e, int32_t status) {
+  if (status != PELMARIN_STATUS_OK && e->txn && !e->ds->TransactionAlive()) e->txn_failed = true;
+}
+
+// Ends (merge) or aborts the innermost nested level. In a transaction the
+// backend lost, the level is gone already: End gives 36, Abort 0.
+int32_t EndLevel(Entry* e, bool merge) {
+  if (!e->levels.back()) e->reading_levels -= 1;
+  e->levels.pop_back();
+  if (e->txn_failed) return merge ? PELMARIN_STATUS_TRANSACTION_ERROR : PELMARIN_STATUS_OK;
+  const int32_t status = merge ? e->ds->EndNested() : e->ds->AbortNested();
+  NoteFailure(e, status);
+  return status;
+}
+
+// Begin, End and Abort Transaction on the data set of e, with e's mutex held
+// by the calling thread (EnterDataSet). *drop_entry is set when the
+// transaction that ended held a reference to e.
+int32_t Transaction(Entry* e, int32_t op, int32_t key, bool* drop_entry) {
   const std::thread::id me = std::this_thread::get_id();
   const bool mine = e->txn && e->owner == me;
   switch (op) {
@@ -330,12 +401,22 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
       if (key < PELMARIN_TRANSACTION_READ || key > PELMARIN_TRANSACTION_NESTED_WRITE) {
         return PELMARIN_STATUS_INVALID_KEY_NUMBER;
       }
-      // Nested levels inside this thread's transaction are not kept yet: a
-      // nested Begin there is refused like any other.
-      if (mine) return PELMARIN_STATUS_TRANSACTION_ACTIVE;
+      const bool nested =
+          key == PELMARIN_TRANSACTION_NESTED_READ || key == PELMARIN_TRANSACTION_NESTED_WRITE;
       const bool write =
           key == PELMARIN_TRANSACTION_WRITE || key == PELMARIN_TRANSACTION_NESTED_WRITE;
-      int32_t status = e->ds->Begin(write);
+      if (mine) {
+        if (!nested) return PELMARIN_STATUS_TRANSACTION_ACTIVE;
+        if (e->txn_failed) return PELMARIN_STATUS_TRANSACTION_ERROR;
+        if (write && !MayWrite(e)) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+        const int32_t status = e->ds->BeginNested();
+        NoteFailure(e, status);
+        if (status != PELMARIN_STATUS_OK) return status;
+        e->levels.push_back(write);
+        if (!write) e->reading_levels += 1;
+        return PELMARIN_STATUS_OK;
+      }
+      const int32_t status = e->ds->Begin(write);
       if (status != PELMARIN_STATUS_OK) return status;
       e->txn = true;
       e->txn_write = write;
@@ -346,6 +427,7 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
     }
     case PELMARIN_OP_END_TRANSACTION: {
       if (!mine) return PELMARIN_STATUS_NO_TRANSACTION;
+      if (!e->levels.empty()) return EndLevel(e, true);
       int32_t status;
       if (e->txn_failed) {
         e->ds->Abort();
@@ -353,14 +435,17 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key) {
       } else {
         status = e->ds->End();
       }
-      EndTransactionState(e);
+      *drop_entry = EndTransactionState(e);
       return status;
     }
     default: {  // Abort
       if (!mine) return PELMARIN_STATUS_NO_TRANSACTION;
-      int32_t status = e->ds->Abort();
-      EndTransactionState(e);
-      return status;
+      if (!e->levels.empty()) return EndLevel(e, false);
+      const bool lost = e->txn_failed;
+      const int32_t status = e->ds->Abort();
+      *drop_entry = EndTransactionState(e);
+      // A transaction the backend lost is gone already: nothing to undo.
+      return lost ? PELMARIN_STATUS_OK : status;
     }
   }
 }
@@ -437,7 +522,13 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
   }
   if (op == PELMARIN_OP_BEGIN_TRANSACTION || op == PELMARIN_OP_END_TRANSACTION ||
       op == PELMARIN_OP_ABORT_TRANSACTION) {
-    return Transaction(e, op, key);
+    bool drop_entry = false;
+    const int32_t status = Transaction(e, op, key, &drop_entry);
+    ds_lock.unlock();
+    lock.unlock();
+    // The handle still counts on the entry: this never frees it.
+    if (drop_entry) ReleaseEntry(e);
+    return status;
   }
   const bool in_txn = e->txn;  // EnterDataSet: a transaction open here is ours
   if (in_txn && e->txn_failed) return PELMARIN_STATUS_TRANSACTION_ERROR;
@@ -486,7 +577,7 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
     case PELMARIN_OP_UPDATE:
     case PELMARIN_OP_DELETE:
       if (e->ds->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
-      if (in_txn && !e->txn_write) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+      if (in_txn && !MayWrite(e)) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
       if (op != PELMARIN_OP_DELETE) {
         if (!key_ok) return PELMARIN_STATUS_INVALID_KEY_NUMBER;
         if (data_buffer == nullptr || data_length == nullptr || *data_length != rl) {
@@ -508,9 +599,7 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
   }
   // A failure that made the backend roll the transaction back fails the
   // rest of it.
-  if (status != PELMARIN_STATUS_OK && in_txn && !e->ds->TransactionAlive()) {
-    e->txn_failed = true;
-  }
+  NoteFailure(e, status);
   return status;
 }
 
@@ -521,7 +610,7 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
 int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** out) {
   std::lock_guard<std::mutex> table(g_table_mu);
   for (Entry* e : g_entries) {
-    if (e->name == name) {
+    if (Named(e, name)) {
       e->refs += 1;
       *out = e;
       return PELMARIN_STATUS_OK;
@@ -533,8 +622,23 @@ int32_t AcquireEntry(const std::string& name, const std::string& file, Entry** o
     status = PELMARIN_STATUS_OLDER_FORMAT;
   }
   if (status != PELMARIN_STATUS_OK) return status;
+  // Another name of a data set open already ("./data/" beside "data/"): its
+  // entry, so that both names share the connection and its transaction. The
+  // connection just opened closes unused.
+  const std::string identity = ds->Identity();
+  if (!identity.empty()) {
+    for (Entry* e : g_entries) {
+      if (e->identity == identity) {
+        e->aliases.push_back(name);
+        e->refs += 1;
+        *out = e;
+        return PELMARIN_STATUS_OK;
+      }
+    }
+  }
   Entry* e = new Entry();
   e->name = name;
+  e->identity = identity;
   e->ds = std::move(ds);
   e->refs = 1;
   g_entries.push_back(e);
@@ -630,7 +734,172 @@ int32_t CreateMany(const char* data_set, int32_t count, const char* const* names
     if (status != PELMARIN_STATUS_OK) return status;
     file_names.emplace_back(names[i]);
   }
+  // Creation runs on a connection of its own, which would wait for this
+  // thread's own transaction.
+  if (HasTransaction(data_set)) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
   return CreateRecordFiles(data_set, file_names.data(), defs.data(), count);
+}
+
+// ---- By data-set name: host transactions, properties, creation ----------------
+
+// The data set a host names: NULL is the data directory, "" the current
+// directory; a name without its trailing separator gets one, as the data
+// directory does.
+int32_t HostDataSetName(const char* data_set, std::string* out) {
+  if (data_set == nullptr) {
+    const char* directory = DataDirectory();
+    if (directory == nullptr) return PELMARIN_STATUS_INVALID_FILE_NAME;
+    *out = directory;
+  } else if (data_set[0] == '\0') {
+    out->clear();
+  } else {
+    *out = platform::DirectoryPrefix(data_set);
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// The entry of the named data set, opened when no file of it is open: one
+// reference more, which the caller drops with ReleaseEntry.
+int32_t AcquireNamed(const char* data_set, Entry** out) {
+  std::string name;
+  int32_t status = HostDataSetName(data_set, &name);
+  if (status != PELMARIN_STATUS_OK) return status;
+  return AcquireEntry(name, "", out);
+}
+
+// pelmarin_support_begin: the transaction keeps the data set open until it
+// ends, through whichever call ends it.
+int32_t HostBegin(const char* data_set, int write) {
+  Entry* e = nullptr;
+  int32_t status = AcquireNamed(data_set, &e);
+  if (status != PELMARIN_STATUS_OK) return status;
+  bool kept = false;
+  {
+    std::unique_lock<std::mutex> ds_lock;
+    if (!EnterDataSet(e, &ds_lock)) {
+      status = PELMARIN_STATUS_FILE_BUSY;
+    } else {
+      bool unused = false;
+      status =
+          Transaction(e, PELMARIN_OP_BEGIN_TRANSACTION,
+                      write != 0 ? PELMARIN_TRANSACTION_WRITE : PELMARIN_TRANSACTION_READ, &unused);
+      if (status == PELMARIN_STATUS_OK) {
+        e->txn_holds_entry = true;
+        kept = true;
+      }
+    }
+  }
+  if (!kept) ReleaseEntry(e);
+  return status;
+}
+
+// pelmarin_support_end and _abort (op End or Abort Transaction).
+int32_t HostEnd(const char* data_set, int32_t op) {
+  // A data set that cannot be opened has no transaction of this thread.
+  Entry* e = nullptr;
+  if (AcquireNamed(data_set, &e) != PELMARIN_STATUS_OK) return PELMARIN_STATUS_NO_TRANSACTION;
+  bool drop_entry = false;
+  int32_t status;
+  {
+    // Not EnterDataSet: only this thread's own transaction can be ended, and
+    // waiting for another thread's would end in 39 all the same.
+    std::lock_guard<std::mutex> ds_lock(e->mu);
+    status = Transaction(e, op, 0, &drop_entry);
+  }
+  ReleaseEntry(e);
+  if (drop_entry) ReleaseEntry(e);
+  return status;
+}
+
+int32_t GetProperty(const char* data_set, const char* name, char* value, size_t size) {
+  if (value != nullptr && size > 0) value[0] = '\0';
+  if (!PropertyNameOk(name)) return PELMARIN_STATUS_INVALID_PROPERTY;
+  if (value == nullptr || size == 0) return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
+  Entry* e = nullptr;
+  int32_t status = AcquireNamed(data_set, &e);
+  if (status != PELMARIN_STATUS_OK) return status;
+  std::string text;
+  {
+    std::unique_lock<std::mutex> ds_lock;
+    if (!EnterDataSet(e, &ds_lock)) {
+      status = PELMARIN_STATUS_FILE_BUSY;
+    } else if (e->txn && e->txn_failed) {
+      status = PELMARIN_STATUS_TRANSACTION_ERROR;
+    } else {
+      status = e->ds->GetProperty(name, &text);
+      if (status == kNoRow) status = PELMARIN_STATUS_KEY_NOT_FOUND;
+      NoteFailure(e, status);
+    }
+  }
+  ReleaseEntry(e);
+  if (status != PELMARIN_STATUS_OK) return status;
+  if (text.size() >= size) return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
+  memcpy(value, text.c_str(), text.size() + 1);
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SetProperty(const char* data_set, const char* name, const char* value) {
+  if (!PropertyNameOk(name) || !PropertyValueOk(value)) return PELMARIN_STATUS_INVALID_PROPERTY;
+  Entry* e = nullptr;
+  int32_t status = AcquireNamed(data_set, &e);
+  if (status != PELMARIN_STATUS_OK) return status;
+  {
+    std::unique_lock<std::mutex> ds_lock;
+    if (!EnterDataSet(e, &ds_lock)) {
+      status = PELMARIN_STATUS_FILE_BUSY;
+    } else if (e->ds->ReadOnly()) {
+      status = PELMARIN_STATUS_ACCESS_DENIED;
+    } else if (e->txn && e->txn_failed) {
+      status = PELMARIN_STATUS_TRANSACTION_ERROR;
+    } else if (e->txn && !MayWrite(e)) {
+      status = PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+    } else {
+      status = e->ds->SetProperty(name, value);
+      NoteFailure(e, status);
+    }
+  }
+  ReleaseEntry(e);
+  return status;
+}
+
+constexpr int32_t kMaxCreateProperties = 256;
+
+int32_t CreateDataSet(const char* data_set, int32_t count, const char* const* names,
+                      const pelmarin_file_definition* const* definitions, int32_t property_count,
+                      const char* const* property_names, const char* const* property_values) {
+  if (data_set == nullptr || names == nullptr || definitions == nullptr || count < 1 ||
+      count > 64 || property_count < 0 || property_count > kMaxCreateProperties ||
+      (property_count > 0 && (property_names == nullptr || property_values == nullptr))) {
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
+  std::vector<Property> properties;
+  for (int32_t i = 0; i < property_count; ++i) {
+    if (!PropertyNameOk(property_names[i]) || !PropertyValueOk(property_values[i])) {
+      return PELMARIN_STATUS_INVALID_PROPERTY;
+    }
+    for (const Property& p : properties) {
+      if (p.name == property_names[i]) return PELMARIN_STATUS_INVALID_PROPERTY;
+    }
+    properties.push_back(Property{property_names[i], property_values[i]});
+  }
+  std::string name;
+  int32_t status = HostDataSetName(data_set, &name);
+  if (status != PELMARIN_STATUS_OK) return status;
+  std::vector<std::string> file_names;
+  std::vector<FileDef> defs(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (names[i] == nullptr || names[i][0] == '\0' || definitions[i] == nullptr) {
+      return PELMARIN_STATUS_FILE_NOT_FOUND;
+    }
+    status = ParseDefinition(reinterpret_cast<const unsigned char*>(definitions[i]),
+                             sizeof(pelmarin_file_definition), &defs[i]);
+    if (status != PELMARIN_STATUS_OK) return status;
+    file_names.emplace_back(names[i]);
+  }
+  // Creation runs on a connection of its own, which would wait for this
+  // thread's own transaction.
+  if (HasTransaction(name)) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+  return CreateRecordFiles(name, file_names.data(), defs.data(), count, properties);
 }
 
 }  // namespace
@@ -672,24 +941,53 @@ int32_t pelmarin_support_create_data_set(const char* data_set, int32_t count,
                                          const pelmarin_file_definition* const* definitions,
                                          int32_t property_count, const char* const* property_names,
                                          const char* const* property_values) {
-  return PELMARIN_STATUS_INVALID_OPERATION;
+  try {
+    return pelmarin_support::CreateDataSet(data_set, count, names, definitions, property_count,
+                                           property_names, property_values);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
 }
 
 int32_t pelmarin_support_begin(const char* data_set, int write) {
-  return PELMARIN_STATUS_INVALID_OPERATION;
+  try {
+    return pelmarin_support::HostBegin(data_set, write);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
 }
 
-int32_t pelmarin_support_end(const char* data_set) { return PELMARIN_STATUS_INVALID_OPERATION; }
+int32_t pelmarin_support_end(const char* data_set) {
+  try {
+    return pelmarin_support::HostEnd(data_set, PELMARIN_OP_END_TRANSACTION);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
+}
 
-int32_t pelmarin_support_abort(const char* data_set) { return PELMARIN_STATUS_INVALID_OPERATION; }
+int32_t pelmarin_support_abort(const char* data_set) {
+  try {
+    return pelmarin_support::HostEnd(data_set, PELMARIN_OP_ABORT_TRANSACTION);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
+}
 
 int32_t pelmarin_support_get_property(const char* data_set, const char* name, char* value,
                                       size_t size) {
-  return PELMARIN_STATUS_INVALID_OPERATION;
+  try {
+    return pelmarin_support::GetProperty(data_set, name, value, size);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
 }
 
 int32_t pelmarin_support_set_property(const char* data_set, const char* name, const char* value) {
-  return PELMARIN_STATUS_INVALID_OPERATION;
+  try {
+    return pelmarin_support::SetProperty(data_set, name, value);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
 }
 
 }  // extern "C"

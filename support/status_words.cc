@@ -1,9 +1,8 @@
 // Words for record-manager statuses and the library's result codes, and the
 // support library's version, for hosts that show them to people.
+#include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
-
-#include "pelmarin.h"
 
 extern "C" {
 
@@ -29,8 +28,8 @@ const char* pelmarin_support_status_text(int32_t status) {
       return "invalid positioning";
     case PELMARIN_STATUS_END_OF_FILE:
       return "end of file";
-    case 11:
-      return "invalid file name";
+    case PELMARIN_STATUS_INVALID_FILE_NAME:
+      return "invalid file name or path too long";
     case PELMARIN_STATUS_FILE_NOT_FOUND:
       return "file not found";
     case PELMARIN_STATUS_DISK_FULL:
@@ -74,6 +73,8 @@ const char* pelmarin_support_status_text(int32_t status) {
       return "too many open files";
     case PELMARIN_STATUS_SERVER_UNAVAILABLE:
       return "database server unavailable";
+    case PELMARIN_STATUS_INVALID_PROPERTY:
+      return "invalid property name or value";
     default:
       return "error";
   }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace pelmarin_support {
 
 // PRAGMA application_id of a record file of the older format (one SQLite
@@ -19,6 +21,17 @@ bool FullSyncEnabled();
 
 // How long a writer waits for another connection's lock, in milliseconds.
 int BusyTimeoutMs();
+
+// How long one request to a database server may take, in milliseconds: the
+// value set through pelmarin_support_set_server_timeout_ms, else
+// PELMARIN_SERVER_TIMEOUT_MS, else 30000.
+int ServerTimeoutMs();
+
+// Says something about a data set that its users should know, as one line
+// where notices go without a handler (PELMARIN_NOTICE_LOG as a JSON line
+// with kind 1 and source "support", else standard error). Not a failure
+// report: a registered notice handler does not get it.
+void PostSupportNotice(const std::string& message);
 
 }  // namespace pelmarin_support
 

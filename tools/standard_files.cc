@@ -146,9 +146,7 @@ int32_t RecordFileStatus(const std::string& path) {
 namespace {
 
 // Creates the files; with encoding not null, records it with them.
-int32_t Create(const std::string& directory, const char* encoding, std::string* failed_file,
-               bool* recorded) {
-  if (recorded != nullptr) *recorded = false;
+int32_t Create(const std::string& directory, const char* encoding, std::string* failed_file) {
   const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();
   const std::string prefix = directory.empty() ? directory : platform::DirectoryPrefix(directory);
   // Refuse before creating anything when any of the files exists.
@@ -170,15 +168,13 @@ int32_t Create(const std::string& directory, const char* encoding, std::string* 
   // All five files in one transaction: all of them appear, or none.
   const pelmarin_file_definition* defs[5];
   for (int i = 0; i < 5; ++i) defs[i] = &definitions[static_cast<size_t>(i)];
-  int32_t status = PELMARIN_STATUS_INVALID_OPERATION;
+  int32_t status;
   if (encoding != nullptr) {
     const char* const names[] = {"encoding"};
     const char* const values[] = {encoding};
     status = pelmarin_support_create_data_set(prefix.c_str(), 5, kStandardFileNames, defs, 1, names,
                                               values);
-    if (status == PELMARIN_STATUS_OK && recorded != nullptr) *recorded = true;
-  }
-  if (status == PELMARIN_STATUS_INVALID_OPERATION) {
+  } else {
     status = pelmarin_support_create_record_files(prefix.c_str(), 5, kStandardFileNames, defs);
   }
   if (status != PELMARIN_STATUS_OK) {
@@ -196,12 +192,12 @@ int32_t Create(const std::string& directory, const char* encoding, std::string* 
 }  // namespace
 
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
-  return Create(directory, nullptr, failed_file, nullptr);
+  return Create(directory, nullptr, failed_file);
 }
 
 int32_t CreateStandardDataSet(const std::string& directory, const std::string& encoding,
-                              std::string* failed_file, bool* recorded) {
-  return Create(directory, encoding.c_str(), failed_file, recorded);
+                              std::string* failed_file) {
+  return Create(directory, encoding.c_str(), failed_file);
 }
 
 }  // namespace pelmarin_tools

@@ -40,11 +40,10 @@ int32_t RecordFileStatus(const std::string& path);
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file);
 
 // As CreateStandardFiles, and records the data set's text encoding (the
-// property "encoding") in the same transaction. A support library that
-// keeps no properties (status 1) creates the files without it:
-// *recorded tells whether it was recorded.
+// property "encoding") in the same transaction. CreateStandardFiles makes a
+// data set as earlier builds did, recording none.
 int32_t CreateStandardDataSet(const std::string& directory, const std::string& encoding,
-                              std::string* failed_file, bool* recorded);
+                              std::string* failed_file);
 
 }  // namespace pelmarin_tools
 

@@ -1,11 +1,12 @@
 // The record manager and the library on PostgreSQL, beside raw libpq
 // prepared statements (binary parameters and results) doing the same work on
 // the same tables, in one run. Prints each operation's mean time, the raw
-// time and their ratio.
+// time and their ratio, and the round trips to the server of each.
 //
 // Needs a server: PELMARIN_PG_TEST_SERVICE names a libpq service of a role
 // that may create a schema, e.g.
 //   scripts/pg-server run build/pg_bench
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,17 +38,29 @@ double Now() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Mean microseconds of body over enough iterations to take about 0.3 s.
-double Time(const std::function<void(int)>& body) {
+// Messages this process sent to the server (libpq's send() calls): one per
+// round trip, which a machine shared with other work cannot blur as it
+// blurs the times.
+std::atomic<long> g_sends{0};
+
+struct Measure {
+  double us;     // mean microseconds per iteration
+  double sends;  // mean round trips per iteration
+};
+
+// Mean microseconds and round trips of body over enough iterations to take
+// about 0.3 s.
+Measure Time(const std::function<void(int)>& body) {
   for (int i = 0; i < 50; ++i) body(i);
   int n = 0;
+  const long sends = g_sends.load();
   const double start = Now();
   double now = start;
   while (now - start < 300000 || n < 200) {
     body(n++);
     now = Now();
   }
-  return (now - start) / n;
+  return {(now - start) / n, static_cast<double>(g_sends.load() - sends) / n};
 }
 
 void Code(char prefix, int i, char* out) {
@@ -103,12 +117,21 @@ struct Raw {
 
 struct Line {
   const char* what;
-  double ours;
-  double raw;
+  Measure ours;
+  Measure raw;
   const char* raw_what;
 };
 
 }  // namespace
+
+// Counts, then forwards, every send() of libpq (the executable's definition
+// comes first for the libraries it loads).
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+  using Send = ssize_t (*)(int, const void*, size_t, int);
+  static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+  g_sends.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, buf, n, flags);
+}
 
 int main() {
   const char* service = getenv("PELMARIN_PG_TEST_SERVICE");
@@ -208,8 +231,8 @@ int main() {
   };
 
   std::vector<Line> lines;
-  const double select1 = Time([&](int) { raw.Run("one", 0, nullptr, nullptr); });
-  const double raw_lookup = Time([&](int) {
+  const Measure select1 = Time([&](int) { raw.Run("one", 0, nullptr, nullptr); });
+  const Measure raw_lookup = Time([&](int) {
     char code[8];
     random_code('L', kLocations, code);
     const char* v[1] = {code};
@@ -223,7 +246,7 @@ int main() {
                    }),
                    raw_lookup, "one lookup"});
   int next = kLocations;
-  const double raw_insert = Time([&](int) {
+  const Measure raw_insert = Time([&](int) {
     char data[kLocationLength], k[4][8];
     memset(data, ' ', sizeof data);
     Code('N', next++, data);
@@ -239,7 +262,7 @@ int main() {
                        Fail("Insert");
                    }),
                    raw_insert, "one insert"});
-  const double raw_update = Time([&](int) {
+  const Measure raw_update = Time([&](int) {
     char code[8];
     random_code('L', kLocations, code);
     const char* v[1] = {code};
@@ -259,7 +282,7 @@ int main() {
                        Fail("Update");
                    }),
                    raw_update, "lookup + update"});
-  const double raw_two = Time([&](int) {
+  const Measure raw_two = Time([&](int) {
     char code[8];
     random_code('L', kLocations, code);
     const char* v[1] = {code};
@@ -282,7 +305,7 @@ int main() {
            Fail("End");
        }),
        raw_two, "two lookups"});
-  const double raw_page = Time([&](int) {
+  const Measure raw_page = Time([&](int) {
     char code[8];
     random_code('L', kLocations - kPage, code);
     const char* v[1] = {code};
@@ -305,7 +328,7 @@ int main() {
                    raw_page, "one page statement"});
 
   // The library end to end.
-  const double raw_doctor = Time([&](int) {
+  const Measure raw_doctor = Time([&](int) {
     char code[8];
     random_code('D', kDoctors, code);
     const char* v[1] = {code};
@@ -339,10 +362,12 @@ int main() {
   printf(
       "PostgreSQL %s, %d locations, %d doctors; SELECT 1: %.1f us; location_write1_code "
       "(fill): %.1f us\n",
-      raw.Value("SHOW server_version").c_str(), kLocations, kDoctors, select1, location_write);
-  printf("%-40s %10s %10s %7s  %s\n", "operation", "ours us", "raw us", "ratio", "raw work");
+      raw.Value("SHOW server_version").c_str(), kLocations, kDoctors, select1.us, location_write);
+  printf("%-40s %10s %10s %7s %11s %10s  %s\n", "operation", "ours us", "raw us", "ratio",
+         "ours trips", "raw trips", "raw work");
   for (const Line& l : lines) {
-    printf("%-40s %10.1f %10.1f %7.2f  %s\n", l.what, l.ours, l.raw, l.ours / l.raw, l.raw_what);
+    printf("%-40s %10.1f %10.1f %7.2f %11.2f %10.2f  %s\n", l.what, l.ours.us, l.raw.us,
+           l.ours.us / l.raw.us, l.ours.sends, l.raw.sends, l.raw_what);
   }
   pelmarin::LibraryEntry(nullptr, pelmarin::kProcessDetach, nullptr);
   uint16_t z = 0;

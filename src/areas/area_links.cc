@@ -47,7 +47,7 @@ int32_t RemoveAreaLinks(int32_t area) {
   for (;;) {
     SetAreaStartKey(area);
     int32_t status = FileCall(kAreaLinksFile, kOpGetGreaterOrEqual, g_area_link_key, kLinkKey);
-    if (status == kStatusEndOfFile) return 0;
+    if (NoRecord(status)) return 0;
     if (status != 0) return status;
     if (LinkArea() != area) return 0;
     status = FileCall(kAreaLinksFile, kOpDelete, g_area_link_key, kLinkKey);
@@ -71,11 +71,7 @@ int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t c
   if (!AcquireFiles()) return kResultUnavailable;
   // One snapshot: the links of one area_set_locations, never a mix.
   const int32_t begin_status = BeginCall(kReadingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, "AREALOC.DBF");
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, kAreaLinksFile);
 
   SetAreaStartKey(unique);
   int32_t filled = 0;
@@ -87,6 +83,11 @@ int32_t area_get_locations(int32_t unique, AreaLocationEntry* entries, int32_t c
     memcpy(entry + offsetof(AreaLocationEntry, value), record + kLinkValueOffset, 2);
     ++filled;
     status = FileCall(kAreaLinksFile, kOpGetNext, g_area_link_key, kLinkKey);
+  }
+  // A read that fails is no end of the links: no part of them is given.
+  if (status != 0 && !NoRecord(status)) {
+    if (count > 0) memset(entries, 0, static_cast<size_t>(count) * sizeof(AreaLocationEntry));
+    return FailCall(status, kAreaLinksFile);
   }
   EndCall();
   ReleaseFiles();
@@ -132,6 +133,7 @@ int32_t area_check_location(int32_t unique, const char* code) {
   StoreI32(g_area_link_key, unique);
   memcpy(g_area_link_key + 4, code, 8);
   const int32_t status = FileCall(kAreaLinksFile, kOpGetEqual, g_area_link_key, kLinkKey);
+  if (status != 0 && !NoRecord(status)) return FailCall(status, kAreaLinksFile);
   ReleaseFiles();
   return status != 0 ? kResultNotFound : kResultOk;
 }
@@ -141,27 +143,21 @@ int32_t area_delete_unique(int32_t unique) {
   if (!AcquireFiles()) return kResultUnavailable;
 
   const int32_t begin_status = BeginCall(kWritingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, "AREA.DBF");
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, kAreasFile);
   // Links first: they go even when no area holds the number. An area whose
   // links cannot all be removed stays, with all of its links.
   const int32_t links_status = RemoveAreaLinks(unique);
-  if (links_status != 0) {
-    AbortCall();
-    ReleaseFiles();
-    ReportWriteFailure(links_status, "AREALOC.DBF");
-    return kResultUnavailable;
-  }
+  if (links_status != 0) return FailCall(links_status, kAreaLinksFile);
 
   unsigned char key[4];
   StoreI32(key, unique);
-  int32_t status = 0;
-  // An area that cannot be found counts as removed.
-  if (FileCall(kAreasFile, kOpGetEqual, key, kAreaUniqueKey) == 0) {
+  // An area that is not there counts as removed; one that cannot be read is
+  // no removed area.
+  int32_t status = FileCall(kAreasFile, kOpGetEqual, key, kAreaUniqueKey);
+  if (status == 0) {
     status = FileCall(kAreasFile, kOpDelete, key, kAreaUniqueKey);
+  } else if (NoRecord(status)) {
+    status = 0;
   }
   if (status != 0) {
     AbortCall();

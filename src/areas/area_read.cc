@@ -38,7 +38,9 @@ int32_t area_read1by_unique(int32_t unique, AreaRecord* out) {
   // Our own copy of the number: the caller's variable is never written.
   unsigned char key[4];
   StoreI32(key, unique);
-  if (FileCall(kAreasFile, kOpGetEqual, key, kUniqueKey) != 0) {
+  const int32_t status = FileCall(kAreasFile, kOpGetEqual, key, kUniqueKey);
+  if (status != 0) {
+    if (!NoRecord(status)) return FailCall(status, kAreasFile);
     ReleaseFiles();
     return kResultNotFound;
   }
@@ -52,7 +54,9 @@ int32_t area_read1by_name(char* name, AreaRecord* out) {
   if (out == nullptr || TrimmedLength(name, kNameWidth) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   // The caller's field is the key buffer: the stored key value comes back in it.
-  if (FileCall(kAreasFile, kOpGetEqual, name, kNameKey) != 0) {
+  const int32_t status = FileCall(kAreasFile, kOpGetEqual, name, kNameKey);
+  if (status != 0) {
+    if (!NoRecord(status)) return FailCall(status, kAreasFile);
     ReleaseFiles();
     return kResultNotFound;
   }

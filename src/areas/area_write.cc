@@ -22,18 +22,16 @@ int32_t area_write1(AreaRecord* area) {
   const bool change = LoadI32(caller + offsetof(AreaRecord, unique)) != 0;
   if (change) {
     const int32_t begin_status = BeginCall(kWritingCall);
-    if (begin_status != 0) {
+    if (begin_status != 0) return FailCall(begin_status, kAreasFile);
+    // The whole structure is the key buffer of key 1: its first four bytes
+    // are the number, and the number the record manager returns lands there.
+    const int32_t status = FileCall(kAreasFile, kOpGetEqual, area, kUniqueKey);
+    if (status != 0) {
+      if (!NoRecord(status)) return FailCall(status, kAreasFile);
+      AbortCall();
       ReleaseFiles();
-      ReportWriteFailure(begin_status, "AREA.DBF");
-      return kResultUnavailable;
+      return kResultBadArgument;
     }
-  }
-  // The whole structure is the key buffer of key 1: its first four bytes are
-  // the number, and the number the record manager returns lands there.
-  if (change && FileCall(kAreasFile, kOpGetEqual, area, kUniqueKey) != 0) {
-    AbortCall();
-    ReleaseFiles();
-    return kResultBadArgument;
   }
 
   unsigned char* record = RecordBuffer(kAreasFile);

@@ -12,9 +12,10 @@ constexpr char kDoctorsMessage[] = "DOCTORS2.DBF";
 constexpr char kAncillaryMessage[] = "DOCANCIL.DBF";
 
 // Deletes the record with this code if the file has one; the Delete's
-// status, or 0 when nothing was found (whatever the lookup's status).
+// status, 0 when there is none, or the status of a lookup that failed.
 int32_t DeleteByCode(FileId file, char* code) {
-  if (FileCall(file, kOpGetEqual, code, 0) != 0) return 0;
+  const int32_t status = FileCall(file, kOpGetEqual, code, 0);
+  if (status != 0) return NoRecord(status) ? 0 : status;
   return FileCall(file, kOpDelete, code, 0);
 }
 
@@ -24,11 +25,7 @@ extern "C" PELMARIN_API int32_t doctor_delete_code(char* code) {
   if (TrimmedLength(code, DoctorFileRecord::kCodeWidth) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   const int32_t begin_status = BeginCall(kWritingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, kDoctorsMessage);
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, kDoctorsFile);
   // The main record's delete is tried whatever became of the ancillary one,
   // so that the report names the main file when both fail; a failure of
   // either undoes both.

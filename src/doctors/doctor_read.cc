@@ -64,12 +64,6 @@ void CopyDoctorToCaller(DoctorRecord* record) {
 
 using namespace pelmarin;
 
-namespace {
-
-constexpr char kDoctorsMessage[] = "DOCTORS2.DBF";
-
-}  // namespace
-
 extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* record) {
   if (record != nullptr) memset(record, 0, sizeof *record);
   if (record == nullptr || TrimmedLength(code, DoctorFileRecord::kCodeWidth) == 0) {
@@ -79,20 +73,20 @@ extern "C" PELMARIN_API int32_t doctor_read1by_code(char* code, DoctorRecord* re
   // Both records from one snapshot: never a main record of one write beside
   // the ancillary record of another.
   const int32_t begin_status = BeginCall(kReadingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, kDoctorsMessage);
-    return kResultUnavailable;
-  }
-  if (FileCall(kDoctorsFile, kOpGetEqual, code, DoctorFileRecord::kCodeKey) != 0) {
+  if (begin_status != 0) return FailCall(begin_status, kDoctorsFile);
+  int32_t status = FileCall(kDoctorsFile, kOpGetEqual, code, DoctorFileRecord::kCodeKey);
+  if (status != 0) {
+    if (!NoRecord(status)) return FailCall(status, kDoctorsFile);
     EndCall();
     ReleaseFiles();
     return kResultNotFound;
   }
   // A failed Get leaves the buffer as it is: cleared, a missing ancillary
-  // record reads as a zero id and an empty area.
+  // record reads as a zero id and an empty area. An ancillary record that
+  // cannot be read is no missing one: the doctor is not given in half.
   memset(RecordBuffer(kAncillaryFile), 0, AncillaryFileRecord::kSize);
-  FileCall(kAncillaryFile, kOpGetEqual, code, AncillaryFileRecord::kCodeKey);
+  status = FileCall(kAncillaryFile, kOpGetEqual, code, AncillaryFileRecord::kCodeKey);
+  if (status != 0 && !NoRecord(status)) return FailCall(status, kAncillaryFile);
   EndCall();
   CopyDoctorToCaller(record);
   ReleaseFiles();
@@ -106,20 +100,18 @@ extern "C" PELMARIN_API int32_t doctor_read1by_ID(char* id, DoctorRecord* record
   }
   if (!AcquireFiles()) return kResultUnavailable;
   const int32_t begin_status = BeginCall(kReadingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, kDoctorsMessage);
-    return kResultUnavailable;
-  }
-  if (FileCall(kAncillaryFile, kOpGetEqual, id, AncillaryFileRecord::kIdKey) != 0) {
+  if (begin_status != 0) return FailCall(begin_status, kDoctorsFile);
+  int32_t status = FileCall(kAncillaryFile, kOpGetEqual, id, AncillaryFileRecord::kIdKey);
+  if (status != 0) {
+    if (!NoRecord(status)) return FailCall(status, kAncillaryFile);
     EndCall();
     ReleaseFiles();
     return kResultNotFound;
   }
   // The ancillary record's code, at the start of its buffer, is the key.
   unsigned char* ancillary_code = RecordBuffer(kAncillaryFile) + AncillaryFileRecord::kCode;
-  const int32_t status =
-      FileCall(kDoctorsFile, kOpGetEqual, ancillary_code, DoctorFileRecord::kCodeKey);
+  status = FileCall(kDoctorsFile, kOpGetEqual, ancillary_code, DoctorFileRecord::kCodeKey);
+  if (status != 0 && !NoRecord(status)) return FailCall(status, kDoctorsFile);
   EndCall();
   if (status != 0) {
     ReleaseFiles();

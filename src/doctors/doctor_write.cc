@@ -64,23 +64,26 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   // and the writes see no other writer in between, and a failure leaves the
   // files as they were.
   const int32_t begin_status = BeginCall(kWritingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, kDoctorsMessage);
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, kDoctorsFile);
   unsigned char* main = RecordBuffer(kDoctorsFile);
   unsigned char* ancillary = RecordBuffer(kAncillaryFile);
 
   // The duplicate lookup comes before the old record's, so that the old
-  // record is current (and in the buffer) when it is updated.
+  // record is current (and in the buffer) when it is updated. A lookup that
+  // fails (rather than finding nothing) decides nothing: the call fails.
   const bool code_changes = !SameCode(old_code, record->code);
   int32_t duplicate_status = 1;
   if (code_changes) {
     duplicate_status = FileCall(kDoctorsFile, kOpGetEqual, record, DoctorFileRecord::kCodeKey);
+    if (duplicate_status != 0 && !NoRecord(duplicate_status)) {
+      return FailCall(duplicate_status, kDoctorsFile);
+    }
   }
   if (has_old) {
-    if (FileCall(kDoctorsFile, kOpGetEqual, old_code, DoctorFileRecord::kCodeKey) != 0) {
+    const int32_t old_status =
+        FileCall(kDoctorsFile, kOpGetEqual, old_code, DoctorFileRecord::kCodeKey);
+    if (old_status != 0) {
+      if (!NoRecord(old_status)) return FailCall(old_status, kDoctorsFile);
       AbortCall();
       ReleaseFiles();
       return kResultBadArgument;
@@ -101,8 +104,12 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   if (code_changes) {
     char new_code[DoctorFileRecord::kCodeWidth];
     memcpy(new_code, record->code, sizeof new_code);
-    if (FileCall(kAncillaryFile, kOpGetEqual, new_code, AncillaryFileRecord::kCodeKey) == 0) {
+    const int32_t status =
+        FileCall(kAncillaryFile, kOpGetEqual, new_code, AncillaryFileRecord::kCodeKey);
+    if (status == 0) {
       FileCall(kAncillaryFile, kOpDelete, new_code, AncillaryFileRecord::kCodeKey);
+    } else if (!NoRecord(status)) {
+      return FailCall(status, kAncillaryFile);
     }
   }
 
@@ -111,6 +118,9 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   if (has_old) {
     ancillary_status =
         FileCall(kAncillaryFile, kOpGetEqual, old_code, AncillaryFileRecord::kCodeKey);
+    if (ancillary_status != 0 && !NoRecord(ancillary_status)) {
+      return FailCall(ancillary_status, kAncillaryFile);
+    }
   }
 
   CopyCallerToBuffers(record, main, ancillary);

@@ -133,10 +133,26 @@ int32_t g_last_open_status = 0;
 port::CriticalSection g_module_lock;
 bool g_loaded = false;
 
+// Closes every file whose bit is set in the open mask.
+void CloseOpenFiles() {
+  const RecordManagerOps& ops = Ops();
+  for (FileSlot& slot : g_files) {
+    if ((g_open_mask & slot.open_bit) != 0) {
+      uint16_t length = 0;
+      ops.record_call(kOpClose, slot.position_block, nullptr, &length, nullptr, 0, 0);
+    }
+  }
+}
+
 // Opens every file in table order from the data directory. Runs with the
-// module lock held, once per load.
+// module lock held, once per load: a failed pass is not run again, except
+// after a database server could not be reached (95). An outage passes, and a
+// host started during one must not stay without its files until it is
+// restarted: such a pass closes what it opened and leaves the open mask 0,
+// so that the next call opens the files again.
 void OpenAllFiles() {
   const RecordManagerOps& ops = Ops();
+  bool server_unreachable = false;
   for (int i = 0; i < kFileCount; ++i) {
     FileSlot& slot = g_files[i];
     char path[kPathSize];
@@ -158,11 +174,16 @@ void OpenAllFiles() {
       g_open_mask |= slot.open_bit;
     } else {
       g_last_open_status = status;
+      if (status == kStatusServerUnavailable) server_unreachable = true;
     }
   }
   if (g_open_mask != kAllOpen) {
     g_open_mask |= kOpenFailedBit;
     ReportFailure("Pelmarin", ReportCode(g_last_open_status), "Pelmarin files not opened");
+    if (server_unreachable) {
+      CloseOpenFiles();
+      g_open_mask = 0;
+    }
   }
 }
 
@@ -184,13 +205,7 @@ void Attach() {
 // not unload while a call runs.
 void Detach() {
   if (!g_loaded) return;
-  const RecordManagerOps& ops = Ops();
-  for (FileSlot& slot : g_files) {
-    if ((g_open_mask & slot.open_bit) != 0) {
-      uint16_t length = 0;
-      ops.record_call(kOpClose, slot.position_block, nullptr, &length, nullptr, 0, 0);
-    }
-  }
+  CloseOpenFiles();
   g_open_mask = 0;
   DetachReports();
   port::DeleteCriticalSection(&g_module_lock);
@@ -209,7 +224,14 @@ unsigned char* RecordBuffer(FileId file) { return g_files[file].record_buffer; }
 
 bool AcquireFiles() {
   port::EnterCriticalSection(&g_module_lock);
-  if (g_open_mask == 0) OpenAllFiles();
+  if (g_open_mask == 0) {
+    OpenAllFiles();
+    if (g_open_mask == 0) {
+      // A pass that will be run again (see OpenAllFiles).
+      port::LeaveCriticalSection(&g_module_lock);
+      return false;
+    }
+  }
   if ((g_open_mask & kOpenFailedBit) != 0) {
     port::LeaveCriticalSection(&g_module_lock);
     return false;
@@ -219,8 +241,16 @@ bool AcquireFiles() {
 
 void ReleaseFiles() { port::LeaveCriticalSection(&g_module_lock); }
 
+// Nonzero while a writing call runs without the write lock (BeginCall): the
+// status its writes fail with. Only used with the module lock held.
+int32_t g_refused_write_status = 0;
+
 int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number) {
   FileSlot& slot = g_files[file];
+  if (g_refused_write_status != 0 &&
+      (operation == kOpInsert || operation == kOpUpdate || operation == kOpDelete)) {
+    return g_refused_write_status;
+  }
   const RecordManagerOps& ops = Ops();
   if (operation == kOpGetPosition) {
     uint16_t length = 4;
@@ -234,16 +264,36 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
 
 bool g_call_transaction = false;
 
-int32_t BeginCall(CallKind kind) {
+namespace {
+
+int32_t Begin(int32_t key) {
   uint16_t length = 0;
-  const int32_t status =
-      Ops().record_call(kOpBeginTransaction, g_files[0].position_block, nullptr, &length, nullptr,
-                        kind == kWritingCall ? kTransactionNestedWrite : kTransactionNestedRead, 0);
+  return Ops().record_call(kOpBeginTransaction, g_files[0].position_block, nullptr, &length,
+                           nullptr, key, 0);
+}
+
+// Statuses of a refused write lock under which a writing call still runs,
+// reading only.
+bool WriteLockRefused(int32_t status) {
+  return status == kStatusFileBusy || status == kStatusRecordBusy || status == kStatusAccessDenied;
+}
+
+}  // namespace
+
+int32_t BeginCall(CallKind kind) {
+  g_refused_write_status = 0;
+  int32_t status = Begin(kind == kWritingCall ? kTransactionNestedWrite : kTransactionNestedRead);
+  if (status != 0 && kind == kWritingCall && WriteLockRefused(status) &&
+      Begin(kTransactionNestedRead) == 0) {
+    g_refused_write_status = status;
+    status = 0;
+  }
   g_call_transaction = status == 0;
   return status;
 }
 
 int32_t EndCall() {
+  g_refused_write_status = 0;
   if (!g_call_transaction) return 0;
   g_call_transaction = false;
   uint16_t length = 0;
@@ -252,12 +302,22 @@ int32_t EndCall() {
 }
 
 void AbortCall() {
+  g_refused_write_status = 0;
   if (!g_call_transaction) return;
   g_call_transaction = false;
   uint16_t length = 0;
   Ops().record_call(kOpAbortTransaction, g_files[0].position_block, nullptr, &length, nullptr, 0,
                     0);
 }
+
+int32_t FailCall(int32_t status, FileId file) {
+  AbortCall();
+  ReleaseFiles();
+  ReportWriteFailure(status, FileName(file));
+  return kResultUnavailable;
+}
+
+bool NoRecord(int32_t status) { return status == kStatusKeyNotFound || status == kStatusEndOfFile; }
 
 int32_t TrimmedLength(const void* field, int32_t width) {
   if (field == nullptr) return 0;

@@ -33,9 +33,21 @@ enum : int32_t {
 
 // Record-manager statuses the library tells apart.
 enum : int32_t {
+  kStatusKeyNotFound = 4,
   kStatusDuplicateKey = 5,
   kStatusEndOfFile = 9,
+  kStatusAccessDenied = 46,
+  kStatusRecordBusy = 84,
+  kStatusFileBusy = 85,
+  kStatusServerUnavailable = 95,
 };
+
+// True when a Get's nonzero status answers "no such record" (key value not
+// found) or "no further record" (end of file). Every other nonzero status
+// is a failure: the data set is unreachable, damaged or busy, or the call's
+// transaction is gone. A call never reads a failure as a missing record or
+// as the end of a walk: it fails with 3 and a report (FailCall).
+bool NoRecord(int32_t status);
 
 // The five files, in opening and closing order.
 enum FileId : int {
@@ -72,10 +84,19 @@ void ReleaseFiles();
 enum CallKind { kReadingCall, kWritingCall };
 
 // Begins the call's transaction (a writing call holds the write lock from
-// here). Returns the record manager's status; on failure no transaction is
-// open and the record files are unavailable to the call: it releases the
-// files, reports the status with the name of the file it works on, and
-// returns 3.
+// here). Inside a transaction the calling thread opened itself (a host
+// transaction), the call is a nested level of it: its End merges into that
+// transaction, its Abort undoes only the call.
+//
+// When a writing call cannot have the write lock (another process holds it
+// past the busy timeout, or the data set may only be read), the call still
+// runs, in a read transaction: its lookups give their answers, and its first
+// Insert, Update or Delete fails with the status of the refused lock, so
+// that a call with nothing to write gives its result and one that would
+// write fails with 3 as before.
+//
+// Returns the record manager's status; on failure no transaction is open and
+// the record files are unavailable to the call: it ends with FailCall.
 int32_t BeginCall(CallKind kind);
 
 // Ends the call's transaction, if one is open: its changes take effect.
@@ -84,6 +105,11 @@ int32_t EndCall();
 
 // Aborts the call's transaction, if one is open: none of its changes stay.
 void AbortCall();
+
+// Ends a call whose record-manager work failed with status on file: aborts
+// the call's transaction, releases the files, posts the failure report with
+// the file's name and returns 3.
+int32_t FailCall(int32_t status, FileId file);
 
 // Runs one record-manager operation on the file with its position block and
 // record buffer (for kOpGetPosition: the 4-byte position goes into

@@ -37,11 +37,7 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
   // One snapshot for the whole walk, so that each step is one step of an
   // open cursor of the record manager.
   const int32_t begin_status = BeginCall(kReadingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, FileName(listing.file));
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, listing.file);
 
   const FileId file = listing.file;
   const bool alternate = alt_order != 0 && listing.alternate_key >= 0;
@@ -57,6 +53,9 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
   unsigned char listing_key[kListingKeySize];
 
   int32_t status;
+  // Set when the start record was found but its place could not be carried
+  // over to the alternate key: whatever the status, that is no end.
+  bool start_failed = false;
   if (mode == 0) {
     status = FileCall(file, kOpGetFirst, listing_key, key);
   } else if (mode == 1) {
@@ -67,11 +66,13 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
     if (status == 0 && alternate) {
       // Carry the record's place over to the alternate key, so the walk goes
       // on from that very record among others with the same alternate value.
-      // A failure here shows in the step that follows.
       unsigned char position[4];
-      FileCall(file, kOpGetPosition, position, 0);
-      memcpy(RecordBuffer(file), position, sizeof position);
-      FileCall(file, kOpGetDirect, listing_key, key);
+      status = FileCall(file, kOpGetPosition, position, 0);
+      if (status == 0) {
+        memcpy(RecordBuffer(file), position, sizeof position);
+        status = FileCall(file, kOpGetDirect, listing_key, key);
+      }
+      start_failed = status != 0;
     }
     if (status == 0) status = FileCall(file, step, listing_key, key);
   }
@@ -86,6 +87,12 @@ int32_t ListRecords(const ListingSpec& listing, int32_t must_set, int32_t must_c
       ++filled;
     }
     status = FileCall(file, step, listing_key, key);
+  }
+  // The end of the key, or a start record that does not exist, ends the
+  // walk; any other status is a failure, and no part of the page is given.
+  if (status != 0 && (start_failed || !NoRecord(status))) {
+    if (count > 0) memset(entries, 0, static_cast<size_t>(count) * entry_size);
+    return FailCall(status, file);
   }
 
   if (!forward && filled != 0 && filled < count) {

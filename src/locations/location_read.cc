@@ -24,7 +24,9 @@ int32_t location_read1by_code(char* code, LocationRecord* out) {
   if (out == nullptr || TrimmedLength(code, 8) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   // The caller's field is the key buffer: the stored key comes back in it.
-  if (FileCall(kLocationsFile, kOpGetEqual, code, 0) != 0) {
+  const int32_t status = FileCall(kLocationsFile, kOpGetEqual, code, 0);
+  if (status != 0) {
+    if (!NoRecord(status)) return FailCall(status, kLocationsFile);
     ReleaseFiles();
     return kResultNotFound;
   }

@@ -23,21 +23,25 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
 
   if (!AcquireFiles()) return kResultUnavailable;
   const int32_t begin_status = BeginCall(kWritingCall);
-  if (begin_status != 0) {
-    ReleaseFiles();
-    ReportWriteFailure(begin_status, kLocationsMessage);
-    return kResultUnavailable;
-  }
+  if (begin_status != 0) return FailCall(begin_status, kLocationsFile);
   unsigned char* buffer = RecordBuffer(kLocationsFile);
 
   // The duplicate lookup runs first: it moves the position block, and the
-  // Update must apply to the location that old_code names.
+  // Update must apply to the location that old_code names. A lookup that
+  // fails (rather than finding nothing) decides nothing: the call fails.
   const bool code_changes = !SameCode(old_code, record->code);
   int32_t new_code_status = 1;
-  if (code_changes) new_code_status = FileCall(kLocationsFile, kOpGetEqual, record, 0);
+  if (code_changes) {
+    new_code_status = FileCall(kLocationsFile, kOpGetEqual, record, 0);
+    if (new_code_status != 0 && !NoRecord(new_code_status)) {
+      return FailCall(new_code_status, kLocationsFile);
+    }
+  }
 
   if (has_old) {
-    if (FileCall(kLocationsFile, kOpGetEqual, old_code, 0) != 0) {
+    const int32_t old_status = FileCall(kLocationsFile, kOpGetEqual, old_code, 0);
+    if (old_status != 0) {
+      if (!NoRecord(old_status)) return FailCall(old_status, kLocationsFile);
       AbortCall();
       ReleaseFiles();
       return kResultBadArgument;
@@ -82,8 +86,15 @@ int32_t location_delete_code(char* code) {
   if (TrimmedLength(code, 8) == 0) return kResultBadArgument;
   if (!AcquireFiles()) return kResultUnavailable;
   int32_t status = BeginCall(kWritingCall);
-  if (status == 0 && FileCall(kLocationsFile, kOpGetEqual, code, 0) == 0) {
-    status = FileCall(kLocationsFile, kOpDelete, code, 0);
+  if (status == 0) {
+    // A location that is not there counts as deleted; one that cannot be
+    // read does not.
+    status = FileCall(kLocationsFile, kOpGetEqual, code, 0);
+    if (status == 0) {
+      status = FileCall(kLocationsFile, kOpDelete, code, 0);
+    } else if (NoRecord(status)) {
+      status = 0;
+    }
   }
   if (status != 0) {
     AbortCall();

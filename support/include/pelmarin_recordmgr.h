@@ -7,8 +7,8 @@
  * followed by the file's name: "data/DOCTORS2.DBF" is the record file
  * DOCTORS2.DBF of the data set "data/" (the part up to the last separator).
  * A data set that names a directory is one SQLite database in it, the file
- * PELMARIN.DB (WAL journal), holding every record file of the directory as
- * a table; file names compare ignoring ASCII case. Each record file stores
+ * PELMARIN.DB, holding every record file of the directory as a table; file
+ * names compare ignoring ASCII case. Each record file stores
  * its own definition: the fixed record length and, per key, up to 8
  * segments (offset, length, type) and flags. Records of a key are ordered by
  * the key's segments one after the other (strings byte by byte, folded to
@@ -17,11 +17,41 @@
  * that holds record files of the older format (one SQLite file per record
  * file, no PELMARIN.DB) gives 32 at open: move its data with the earlier
  * build's "pelmarin export" and this build's "pelmarin import".
+ * Other spellings of the directory ("data/", "./data/", "data\" on Windows)
+ * name the same data set: its files share one connection per process, and
+ * its transaction.
  * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
  * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
  * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
  * the same operations and statuses, and 95 when the server cannot be
  * reached.
+ *
+ * The database on disk. Its journal is chosen at every open from where the
+ * directory lies now: on a local file system the WAL (PELMARIN.DB-wal and
+ * -shm beside it; readers never wait for writers); on a network or FUSE
+ * file system (NFS, SMB/CIFS, 9P, AFS, sshfs and the like; on Windows a UNC
+ * path or a drive whose type is DRIVE_REMOTE) the rollback journal
+ * (PELMARIN.DB-journal while a write commits): the WAL needs memory shared by
+ * every process using the database, which processes on different machines
+ * cannot share. There writers take turns through file locks and readers
+ * wait for a commit in progress. A data set moved between the two keeps
+ * working: an open on a share turns a WAL database to the rollback journal
+ * (which needs every other process to have closed it: while one still has it
+ * open in WAL mode, the open gives 85), and an open on a local disk turns it
+ * back to the WAL unless processes use it from a share at that moment (it
+ * then keeps the rollback journal, which is as safe, until a later open). An
+ * open on a share says once per process and data set, in one notice line
+ * (where notices go without a handler; not a failure report), which journal
+ * it got. Writers take their turns in the order they asked, through the lock
+ * file PELMARIN.DB-lock beside the database (there while a process has the
+ * data set open for writing); the busy timeout bounds the wait for the turn
+ * and for SQLite's lock together. The WAL is kept to about 4 MiB: it is
+ * checkpointed after commits, and cut back once no reader needs its old
+ * content (after a long read, a write that found the disk full, a close).
+ * A path too long for SQLite (512 bytes) is opened through a short alias of
+ * its directory where the platform has one (Linux: up to the system's 4096
+ * bytes); where it has none (Windows: 260 characters) the open and Create
+ * give 11.
  *
  * Transactions. Begin Transaction (19) takes the position block of any file
  * open in the data set and in the key number PELMARIN_TRANSACTION_WRITE
@@ -32,13 +62,35 @@
  * the data set. Until End Transaction (20) no other process or thread sees
  * its changes (other threads' calls on the data set wait for its end, at
  * most the busy timeout, then 85); Abort Transaction (21), a crash or the
- * close of the data set's last file before End leaves none of them. Misuse:
+ * close of the data set's last file before End leaves none of them (a
+ * transaction begun by pelmarin_support_begin keeps the data set open until
+ * it ends). End and Abort may go through any file of the data set, or
+ * through pelmarin_support_end and _abort. Misuse:
  * Begin inside a transaction gives 37, End or Abort without one 39, a Begin
  * key number other than 0 to 3 gives 6, Create inside one 41. A failure that
- * made the database roll the transaction back (disk full, I/O error) fails
- * every later call in it with 36, End included; Abort then gives 0. Inside a
+ * made the database roll the transaction back (disk full, I/O error, a lost
+ * server) fails every later call in it with 36, nested levels included: a
+ * nested Begin gives 36, End of a level 36 and Abort of one 0 (each closes
+ * the level), End of the transaction 36, and its Abort 0. Inside a
  * transaction a walk (GetNext, GetPrevious along the key path) continues the
  * cursor of the read before it.
+ *
+ * Nested levels. Inside a transaction of this thread, Begin with
+ * PELMARIN_TRANSACTION_NESTED_READ or _NESTED_WRITE opens a nested level (a
+ * savepoint) instead of giving 37; levels nest as deep as needed, and End
+ * and Abort act on the innermost one open: End merges it into the level
+ * below (its changes become part of the transaction, still seen by nobody
+ * else), Abort undoes what was done since its Begin. The transaction goes on
+ * either way, and only the End of the transaction itself commits, every
+ * level's changes at once. A NESTED_WRITE inside a read transaction or a
+ * reading level gives 41, and so does a write inside a reading level. This
+ * is how the Pelmarin library's calls join a transaction the host began (by
+ * Begin on a file of the data set, or pelmarin_support_begin): each call is
+ * one level, so a call that fails changes nothing and the host's
+ * transaction goes on; End of the host's transaction commits them all, its
+ * Abort or a crash leaves none. Other threads' calls on the data set,
+ * the library's included, wait for the End meanwhile (at most the busy
+ * timeout, then 85).
  *
  * Position blocks. OpenRecordFile sets up the caller's 128-byte position
  * block; every later RecordCall on the file passes it back. It refers to an
@@ -104,6 +156,12 @@ extern "C" {
 #define PELMARIN_STATUS_DIFFERENT_KEY_NUMBER 7
 #define PELMARIN_STATUS_INVALID_POSITIONING 8
 #define PELMARIN_STATUS_END_OF_FILE 9
+/* A data-set name that is not one (a malformed server name, one carrying a
+ * password); pelmarin_support_begin and the property calls with NULL for the
+ * data directory when none is set; a path longer than the platform's limit
+ * (Windows: 260 characters, SQLite's and the library's; elsewhere the
+ * system's). */
+#define PELMARIN_STATUS_INVALID_FILE_NAME 11
 /* Also: the data set's database is no longer the file at its path (deleted
  * or replaced while open): writes are refused with 12. */
 #define PELMARIN_STATUS_FILE_NOT_FOUND 12
@@ -148,10 +206,16 @@ extern "C" {
 /* More record files open in this process than the handle table (4096) or
  * the process's file descriptors allow. */
 #define PELMARIN_STATUS_HANDLE_TABLE_FULL 86
-/* A data set on a database server: the server cannot be reached or the
- * connection to it was lost (an open transaction on it is lost too). The
- * next call connects again. */
+/* A data set on a database server: the server cannot be reached, the
+ * connection to it was lost, or it gave no answer within the server timeout
+ * (pelmarin_support_set_server_timeout_ms); an open transaction on it is
+ * lost too. The next call connects again. pelmarin_support_last_error tells
+ * why, with the server's or libpq's message. */
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
+/* A property name or value that is not one (see
+ * pelmarin_support_get_property in pelmarin_support.h), or a property named
+ * twice in one pelmarin_support_create_data_set. */
+#define PELMARIN_STATUS_INVALID_PROPERTY 100
 
 /* ---- Operations (RecordCall) --------------------------------------------- */
 /* Key numbers of Begin Transaction. READ and WRITE begin a transaction and
@@ -315,14 +379,21 @@ PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
  * names[i] (file names, no directory) with definitions[i], in one
  * transaction: all appear or none. data_set is the name as in a path
  * ("data/"). Returns 0, 59 when one of the names exists already (nothing is
- * created), or the status of the failure. */
-PELMARIN_SUPPORT_API int32_t pelmarin_support_create_record_files(
-    const char* data_set, int32_t count, const char* const* names,
-    const pelmarin_file_definition* const* definitions);
+ * created), 41 inside a transaction of this thread on the data set, 1 for a
+ * missing argument or a count outside 1..64, or the status of the failure. */
+PELMARIN_SUPPORT_API int32_t
+pelmarin_support_create_record_files(const char* data_set, int32_t count, const char* const* names,
+                                     const pelmarin_file_definition* const* definitions);
 
 /* As pelmarin_support_create_record_files, and records the property_count
  * properties property_names[i] = property_values[i] (see
- * pelmarin_support_get_property) with them in the same transaction. */
+ * pelmarin_support_get_property) with them in the same transaction: the
+ * files and the properties appear together or not at all. In an existing
+ * data set the properties replace the values recorded under their names.
+ * data_set as for pelmarin_support_begin (NULL: the data directory; a
+ * separator is appended when missing). property_count 0 to 256 (the arrays
+ * may then be NULL when it is 0); a name or value that is not one, or a name
+ * given twice, gives 100 and creates nothing. */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_create_data_set(
     const char* data_set, int32_t count, const char* const* names,
     const pelmarin_file_definition* const* definitions, int32_t property_count,

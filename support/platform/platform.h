@@ -110,6 +110,10 @@ long ProcessId();
 // The short name of the running program (no directory, no ".exe"), or "".
 std::string ProgramName();
 
+// The value of the environment variable name, in UTF-8 (on Windows read
+// through the UTF-16 API, not the ANSI code page); false when it is not set.
+bool GetEnvironment(const char* name, std::string* value);
+
 // Appends data to the file at path (created if missing) in one write that
 // lines of other processes never interleave with; never blocks on a FIFO
 // without reader. Returns false when it cannot be opened or written.
@@ -117,6 +121,98 @@ bool AppendToFile(const char* path, const char* data, size_t length);
 
 // Writes data to standard error in one write. Returns false on failure.
 bool WriteStandardError(const char* data, size_t length);
+
+// ---- Lock files ----------------------------------------------------------------
+// A small file beside a database that holds kLockSlots + 2 locks ("slots",
+// numbered from 0) and a counter. A slot's lock belongs to one open of the
+// file, not to the process (two opens in one process exclude each other),
+// and goes when that open is closed or the process ends, however it ends.
+// Waiting for a slot blocks until its holder lets it go (or the timeout
+// passes), without polling where the platform allows. The file is there
+// while someone has it open: the last to close it removes it.
+constexpr int kLockSlots = 1024;
+
+struct LockFile {
+  intptr_t handle = -1;    // file descriptor or HANDLE; -1: not open
+  void* shared = nullptr;  // the file's shared mapping, where one is used
+  std::string path;
+};
+
+// Opens (creating when missing) the lock file at path. Returns 0 or a system
+// error; where the platform has no such locks, an error too (the caller goes
+// on without them). local: only processes of this machine use the file, so
+// that memory shared through it may wake waiters (else they look again
+// every millisecond, and the counter is read and written through the file).
+int OpenLockFile(const std::string& path, LockFile* file, bool local = true);
+// Closes it, removing the file when no other open has it.
+void CloseLockFile(LockFile* file);
+
+// Takes slot (0..kLockSlots + 1) without waiting; true when taken.
+bool TryLockSlot(LockFile* file, int slot);
+// Takes slot shared with other opens that take it shared, without waiting.
+// UnlockSlot lets it go.
+bool TryLockSlotShared(LockFile* file, int slot);
+// Takes slot, waiting at most timeout_ms; true when taken.
+bool LockSlot(LockFile* file, int slot, int timeout_ms);
+// Lets slot go and wakes whoever waits for it.
+void UnlockSlot(LockFile* file, int slot);
+// Waits until no other open holds slot, at most timeout_ms; true when free.
+// This open takes nothing.
+bool WaitForSlot(LockFile* file, int slot, int timeout_ms);
+
+// The lock file's counter; only read and written by a holder of the slot
+// kLockSlots, which guards it.
+uint64_t ReadLockCounter(LockFile* file);
+void WriteLockCounter(LockFile* file, uint64_t value);
+
+// ---- Where a data directory lies ----------------------------------------------------
+// True when the directory lies on a file system that processes of other
+// machines may share (a network file system, or a user-space one whose
+// backing store this machine does not control); *kind gets a short name of
+// it ("nfs", "cifs", "fuse", "remote drive", "UNC path"). False for a local
+// one, and when it cannot be told.
+bool OnSharedFileSystem(const std::string& directory, std::string* kind);
+
+// The name of a Linux file system type (statfs f_type) that is shared in
+// that sense, or null for a local one. The table behind OnSharedFileSystem
+// on Linux, built on every platform for its tests.
+const char* SharedFileSystemName(uint64_t type);
+
+// Whether a Windows path lies on a network volume: a UNC path
+// ("\\server\share\...", "\\?\UNC\server\share\...") does; a path on a drive
+// ("C:\...", "\\?\C:\...") does when drive_type(root) is kWindowsDriveRemote
+// for its root ("C:\\"). full_path is a full path. The decision behind
+// OnSharedFileSystem on Windows, built on every platform for its tests.
+constexpr unsigned kWindowsDriveRemote = 4;  // DRIVE_REMOTE
+bool WindowsPathOnNetwork(const std::string& full_path,
+                          unsigned (*drive_type)(const std::string& root), std::string* kind);
+
+// ---- Long paths -------------------------------------------------------------------------
+// SQLite takes database names of at most this many bytes (after making them
+// absolute).
+constexpr size_t kSqlitePathLimit = 512;
+
+// A short stand-in for a directory whose path is too long for SQLite: a
+// prefix (such as "/proc/self/fd/7/") that names the same directory for as
+// long as the alias stays open, so that files in it (and SQLite's
+// companions beside them) open through it.
+struct DirectoryAlias {
+  intptr_t handle = -1;
+  std::string prefix;
+};
+
+// Whether path (a file) is too long for SQLite as it stands: its directory's
+// absolute path, links resolved, and the file's name exceed kSqlitePathLimit
+// less room for SQLite's suffixes ("-journal").
+bool TooLongForSqlite(const std::string& path);
+
+// Opens an alias of directory ("" for the current one). Returns 0, or a
+// system error where the platform has none (the path is then too long).
+int OpenDirectoryAlias(const std::string& directory, DirectoryAlias* alias);
+void CloseDirectoryAlias(DirectoryAlias* alias);
+
+// The size of the file at path, or -1 when it cannot be had (missing).
+int64_t FileSize(const std::string& path);
 
 }  // namespace platform
 }  // namespace pelmarin_support

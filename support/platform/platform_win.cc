@@ -88,9 +88,10 @@ int32_t ErrorStatus(int error) {
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_NO_UNICODE_TRANSLATION:
       return PELMARIN_STATUS_FILE_NOT_FOUND;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return PELMARIN_STATUS_INVALID_FILE_NAME;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
@@ -263,6 +264,22 @@ void AtForkChild(void (*fn)()) {
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool GetEnvironment(const char* name, std::string* value) {
+  std::wstring wide;
+  if (!Widen(name, &wide)) return false;
+  std::wstring buffer(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), &buffer[0], static_cast<DWORD>(buffer.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n < buffer.size()) {
+      *value = Narrow(buffer.data(), n);
+      return true;
+    }
+    buffer.resize(n);  // too small: n counts the terminating zero
+  }
+}
+
 std::string ProgramName() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH + 1);
@@ -301,6 +318,210 @@ bool WriteStandardError(const char* data, size_t length) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   return WriteWhole(h, data, length);
+}
+
+// ---- Lock files ----------------------------------------------------------------
+//
+// LockFileEx on a handle opened for overlapped I/O: a lock belongs to the
+// handle and goes when it is closed or the process ends; a wait for one
+// tries again every millisecond. Windows locks are mandatory, so the locked
+// bytes lie past the counter (at 1 MiB and up).
+
+namespace {
+
+constexpr DWORD kSlotLockBase = 1u << 20;
+
+HANDLE Handle(const LockFile* file) { return reinterpret_cast<HANDLE>(file->handle); }
+
+OVERLAPPED At(DWORD offset, HANDLE event) {
+  OVERLAPPED ov;
+  ZeroMemory(&ov, sizeof ov);
+  ov.Offset = offset;
+  ov.hEvent = event;
+  return ov;
+}
+
+}  // namespace
+
+// The slot every open holds shared: whoever can take it alone is the last.
+constexpr int kUsersSlot = kLockSlots + 2;
+
+int OpenLockFile(const std::string& path, LockFile* file, bool local) {
+  std::wstring wide;
+  if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      // A file that its last user is removing cannot be opened meanwhile.
+      const DWORD error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED || attempt == 99) return static_cast<int>(error);
+      Sleep(1);
+      continue;
+    }
+    file->handle = reinterpret_cast<intptr_t>(h);
+    file->shared = nullptr;
+    file->path = path;
+    if (TryLockSlotShared(file, kUsersSlot)) return 0;
+    CloseHandle(h);
+    file->handle = -1;
+    Sleep(1);
+  }
+  return ERROR_LOCK_VIOLATION;
+}
+
+void CloseLockFile(LockFile* file) {
+  if (file->handle == -1) return;
+  // The last open takes the users' slot alone, and marks the file for
+  // removal while it holds it.
+  UnlockSlot(file, kUsersSlot);
+  if (TryLockSlot(file, kUsersSlot)) {
+    std::wstring wide;
+    if (Widen(file->path.c_str(), &wide)) DeleteFileW(wide.c_str());
+  }
+  CloseHandle(Handle(file));
+  file->handle = -1;
+}
+
+bool TryLockSlot(LockFile* file, int slot) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  OVERLAPPED ov = At(kSlotLockBase + static_cast<DWORD>(slot), event);
+  BOOL ok =
+      LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    DWORD n = 0;
+    ok = GetOverlappedResult(Handle(file), &ov, &n, TRUE);
+  }
+  CloseHandle(event);
+  return ok != 0;
+}
+
+bool TryLockSlotShared(LockFile* file, int slot) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  OVERLAPPED ov = At(kSlotLockBase + static_cast<DWORD>(slot), event);
+  BOOL ok = LockFileEx(Handle(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    DWORD n = 0;
+    ok = GetOverlappedResult(Handle(file), &ov, &n, TRUE);
+  }
+  CloseHandle(event);
+  return ok != 0;
+}
+
+bool LockSlot(LockFile* file, int slot, int timeout_ms) {
+  // Tried again every millisecond (Sleep's step, often longer): a pending
+  // lock request is not granted everywhere the DLLs run (Wine) when its
+  // holder lets go.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  for (;;) {
+    if (TryLockSlot(file, slot)) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
+
+void UnlockSlot(LockFile* file, int slot) {
+  OVERLAPPED ov = At(kSlotLockBase + static_cast<DWORD>(slot), nullptr);
+  UnlockFileEx(Handle(file), 0, 1, 0, &ov);
+}
+
+bool WaitForSlot(LockFile* file, int slot, int timeout_ms) {
+  if (!LockSlot(file, slot, timeout_ms)) return false;
+  UnlockSlot(file, slot);
+  return true;
+}
+
+uint64_t ReadLockCounter(LockFile* file) {
+  unsigned char bytes[8] = {0};
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return 0;
+  OVERLAPPED ov = At(0, event);
+  DWORD n = 0;
+  BOOL ok = ReadFile(Handle(file), bytes, sizeof bytes, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING)
+    ok = GetOverlappedResult(Handle(file), &ov, &n, TRUE);
+  CloseHandle(event);
+  if (!ok || n != sizeof bytes) return 0;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void WriteLockCounter(LockFile* file, uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return;
+  OVERLAPPED ov = At(0, event);
+  DWORD n = 0;
+  if (!WriteFile(Handle(file), bytes, sizeof bytes, &n, &ov) &&
+      GetLastError() == ERROR_IO_PENDING) {
+    GetOverlappedResult(Handle(file), &ov, &n, TRUE);
+  }
+  CloseHandle(event);
+}
+
+// ---- Where a data directory lies ----------------------------------------------------
+
+namespace {
+
+// The full path of path (relative ones against the current directory), in
+// UTF-8; "" when it cannot be had.
+std::string FullPath(const std::string& path) {
+  std::wstring wide;
+  if (!Widen(path.empty() ? "." : path.c_str(), &wide)) return std::string();
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::string();
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return std::string();
+  return Narrow(full.data(), n);
+}
+
+unsigned DriveType(const std::string& root) {
+  std::wstring wide;
+  if (!Widen(root.c_str(), &wide)) return DRIVE_UNKNOWN;
+  return GetDriveTypeW(wide.c_str());
+}
+
+}  // namespace
+
+bool OnSharedFileSystem(const std::string& directory, std::string* kind) {
+  const std::string full = FullPath(directory);
+  if (full.empty()) return false;
+  return WindowsPathOnNetwork(full, &DriveType, kind);
+}
+
+// ---- Long paths ------------------------------------------------------------------------
+
+bool TooLongForSqlite(const std::string& path) {
+  std::wstring wide;
+  const std::string full = FullPath(path);
+  if (full.empty() || !Widen(full.c_str(), &wide)) return false;
+  // Windows opens paths of fewer than MAX_PATH characters; SQLite appends
+  // up to 8 ("-journal").
+  return wide.size() + 8 >= MAX_PATH;
+}
+
+int OpenDirectoryAlias(const std::string& directory, DirectoryAlias* alias) {
+  return ERROR_FILENAME_EXCED_RANGE;
+}
+
+void CloseDirectoryAlias(DirectoryAlias* alias) {
+  alias->handle = -1;
+  alias->prefix.clear();
+}
+
+int64_t FileSize(const std::string& path) {
+  std::wstring wide;
+  if (!Widen(path.c_str(), &wide)) return -1;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                              data.nFileSizeLow);
 }
 
 }  // namespace platform

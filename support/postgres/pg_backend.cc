@@ -1,38 +1,54 @@
-// The record manager's PostgreSQL backend (see pg_backend.h for names and the
-// schema).
+// The record manager's PostgreSQL backend (see pg_backend.h for names, the
+// schema and the time bounds).
 //
-// One connection per data set, kept in pipeline mode: every request is a
-// pipeline of prepared statements (parsed on first use, in the same round
-// trip) closed by a sync, with binary parameters and results. Expected
-// refusals never raise a server error, so that a refused write inside a
-// transaction leaves it usable: inserts use ON CONFLICT DO NOTHING, updates
-// test the unique keys and (pos, ver) in the statement itself, deletes test
-// (pos, ver). An insert assigns its autoincrement numbers and raises the
-// counters in its own statement.
+// One connection per data set (pg_connection.h: every wait bounded), kept in
+// pipeline mode: every request is a pipeline of prepared statements (parsed
+// on first use, in the same round trip) closed by a sync, with binary
+// parameters and results. Expected refusals never raise a server error, so
+// that a refused write inside a transaction leaves it usable: inserts use ON
+// CONFLICT DO NOTHING, updates test the unique keys and (pos, ver) in the
+// statement itself, deletes test (pos, ver). An insert assigns its
+// autoincrement numbers and raises the counters in its own statement.
 //
 // Round trips. A read transaction's BEGIN is sent with its first statement
 // and its COMMIT is sent without waiting (its result is read with the next
 // request), so a transaction of two lookups costs two round trips. A write
 // transaction waits at Begin for the data set's write lock and at End for
 // the commit. A write outside a transaction sends the lock and the write in
-// one implicit transaction. Inside a transaction the data cannot change
-// under the reader (a read transaction is one snapshot; a write transaction
-// holds the write lock), so a walk reads ahead: a step that continues from
-// the row delivered last fetches the following rows in growing batches.
+// one implicit transaction. Nested levels cost none of their own: SAVEPOINT,
+// RELEASE and ROLLBACK TO wait in a queue and go with the next request.
+// Inside a transaction the data cannot change under the reader (a read
+// transaction is one snapshot; a write transaction holds the write lock), so
+// a walk reads ahead: a step that continues from the row delivered last
+// fetches the following rows in growing batches.
+//
+// Failures. A request that fails never reads as "no row": a lost
+// connection or a request past its deadline gives 95 and drops the
+// connection (the next request connects again); a statement the server
+// refuses gives its status. Either ends an open transaction (the front end
+// then fails its later calls), except a refusal inside a nested level, which
+// fails that level until it is ended or aborted (ROLLBACK TO), after which
+// the transaction goes on.
 #include "postgres/pg_backend.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 #include <string.h>
 
 #include <map>
 #include <vector>
 
 #include "pelmarin_recordmgr.h"
+#include "postgres/pg_connection.h"
+#include "server_error.h"
 #include "support_internal.h"
 
 namespace pelmarin_support {
 namespace {
+
+using pg::Clock;
+using pg::Connection;
+using pg::Result;
+using pg::Wait;
 
 constexpr int32_t kInvalidName = 11;
 constexpr int kPgFormatVersion = 1;
@@ -45,11 +61,6 @@ constexpr int kStoredDuplicatesFlagPg = 0x100;
 // as many, up to kMaxBatch.
 constexpr int64_t kFirstBatch = 128;
 constexpr int64_t kMaxBatch = 4096;
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 std::string QuoteIdent(const std::string& s) {
   std::string out = "\"";
@@ -75,23 +86,37 @@ uint32_t Hash32(const std::string& s) {
   return h;
 }
 
-bool ValidSchema(const std::string& s) {
-  if (s.empty() || s.size() > 63) return false;
-  if (s.size() >= 3 && (s[0] == 'p' || s[0] == 'P') && (s[1] == 'g' || s[1] == 'G') && s[2] == '_')
-    return false;
-  for (unsigned char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-      return false;
-  }
-  return true;
+bool IsWordChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool ValidService(const std::string& s) {
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A schema of our own: letters, digits and '_', not one the server keeps
+// for itself or shares with everything else (public, information_schema,
+// pg_*), whatever the letter case.
+bool ValidSchema(const std::string& s) {
   if (s.empty() || s.size() > 63) return false;
   for (unsigned char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '.' || c == '-'))
-      return false;
+    if (!IsWordChar(c)) return false;
+  }
+  const std::string lower = LowerAscii(s);
+  return lower.compare(0, 3, "pg_") != 0 && lower != "public" && lower != "information_schema";
+}
+
+// A service name: a plain identifier (letters, digits, '_') that may go on
+// with '.' and '-', never two dots in a row ("..", "." and "" are refused).
+bool ValidService(const std::string& s) {
+  if (s.empty() || s.size() > 63 || !IsWordChar(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!IsWordChar(c) && c != '.' && c != '-') return false;
+    if (c == '.' && i + 1 < s.size() && s[i + 1] == '.') return false;
   }
   return true;
 }
@@ -123,58 +148,8 @@ bool GetBool(const PGresult* r, int row, int col) {
   return PQgetlength(r, row, col) == 1 && PQgetvalue(r, row, col)[0] != 0;
 }
 
-// The record-manager status of a failed statement.
-int32_t ErrorStatus(const PGresult* r, PGconn* conn) {
-  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
-    return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  }
-  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (state == nullptr) return PELMARIN_STATUS_IO_ERROR;
-  const std::string s(state);
-  // lock_timeout, statement_timeout, serialization failure, deadlock.
-  if (s == "55P03" || s == "57014" || s == "40001" || s == "40P01") {
-    return PELMARIN_STATUS_FILE_BUSY;
-  }
-  if (s == "42501" || s == "25006") return PELMARIN_STATUS_ACCESS_DENIED;
-  if (s == "53100") return PELMARIN_STATUS_DISK_FULL;
-  if (s == "23505") return PELMARIN_STATUS_DUPLICATE_KEY;
-  if (s.compare(0, 2, "08") == 0 || s.compare(0, 3, "57P") == 0 || s == "53300") {
-    return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  }
-  if (s == "42P01" || s == "3F000") return PELMARIN_STATUS_FILE_NOT_FOUND;
-  return PELMARIN_STATUS_IO_ERROR;
-}
-
-// Opens a connection for a parsed name (not in pipeline mode). Returns null
-// when the server cannot be reached.
-PGconn* Connect(const PostgresName& n) {
-  const char* keys[4];
-  const char* values[4];
-  int i = 0;
-  if (!n.service.empty()) {
-    keys[i] = "service";
-    values[i++] = n.service.c_str();
-  } else {
-    keys[i] = "dbname";
-    values[i++] = n.uri.c_str();
-  }
-  keys[i] = "fallback_application_name";
-  values[i++] = "pelmarin";
-  keys[i] = nullptr;
-  values[i] = nullptr;
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
-  if (conn != nullptr && PQstatus(conn) != CONNECTION_OK) {
-    PQfinish(conn);
-    return nullptr;
-  }
-  // Server notices ("... already exists, skipping") are not the caller's.
-  if (conn != nullptr)
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
-  return conn;
-}
-
-// A statement prepared on a connection when first used.
+// A statement prepared on a connection when first used; unnamed ones
+// (transaction control, DDL) are sent as text every time.
 struct Stmt {
   std::string name;
   std::string sql;
@@ -235,7 +210,7 @@ class PgTable : public Table {
 
 class PgDataSet : public DataSet {
  public:
-  PgDataSet(PostgresName name, PGconn* conn) : name_(std::move(name)), conn_(conn) {
+  explicit PgDataSet(PostgresName name) : name_(std::move(name)) {
     schema_q_ = QuoteIdent(name_.schema);
     lock_key_ = static_cast<int32_t>(Hash32(name_.schema));
     // Transaction control goes unnamed (nothing to prepare).
@@ -251,49 +226,79 @@ class PgDataSet : public DataSet {
                  ".key_segments s ON s.file_id = f.id WHERE f.name = $1 "
                  "ORDER BY s.key_no, s.segment_no",
              {kTextOid}};
-  }
-  ~PgDataSet() override {
-    if (conn_ != nullptr) PQfinish(conn_);
+    has_props_ = {"pm_has_props", "SELECT to_regclass($1) IS NOT NULL", {kTextOid}};
+    create_props_.sql = "CREATE TABLE IF NOT EXISTS " + schema_q_ +
+                        ".properties (name text PRIMARY KEY, value bytea NOT NULL)";
+    get_prop_ = {"pm_get_prop",
+                 "SELECT value FROM " + schema_q_ + ".properties WHERE name = $1",
+                 {kTextOid}};
+    set_prop_ = {"pm_set_prop",
+                 "INSERT INTO " + schema_q_ +
+                     ".properties (name, value) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
+                     "SET value = EXCLUDED.value",
+                 {kTextOid, kByteaOid}};
   }
 
-  // Prepares a fresh connection: the busy bound, the data set's presence and
-  // the write rights. Returns 0, 12 (no such data set) or 95.
-  int32_t Setup();
+  // Connects when there is no connection: the connection itself, the busy
+  // bound, the data set's presence and the write rights. Returns 0, 12 (no
+  // such data set), 46 (not even the catalog may be read) or 95.
+  int32_t EnsureConnected();
 
   int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
   bool ReadOnly() const override { return read_only_; }
   int32_t Begin(bool write) override;
   int32_t End() override;
   int32_t Abort() override;
-  bool TransactionAlive() override { return txn_open_ && !txn_failed_ && !dead_; }
+  bool TransactionAlive() override { return txn_open_ && !txn_failed_; }
+  int32_t BeginNested() override;
+  int32_t EndNested() override;
+  int32_t AbortNested() override;
+  int32_t GetProperty(const std::string& name, std::string* value) override;
+  int32_t SetProperty(const std::string& name, const std::string& value) override;
 
-  // Runs cmds as one request (with the transaction's BEGIN, and the write
-  // lock when write is set and it is not held) and stores each command's
-  // result in out[i]. Returns 0 or the status of the first failure.
+  // Runs cmds as one request (with what the transaction still owes the
+  // server: its BEGIN, queued savepoint statements, the write lock when
+  // write is set and it is not held) and stores each command's result in
+  // out[i]. Returns 0 or the status of the first failure.
   int32_t Run(const Cmd* cmds, int n, Result* out, bool write);
 
-  bool InTransaction() const { return txn_open_ && !txn_failed_ && !dead_; }
+  bool InTransaction() const { return txn_open_ && !txn_failed_; }
   uint64_t txn_serial() const { return txn_serial_; }
   uint64_t write_gen() const { return write_gen_; }
   void NoteWrite() { ++write_gen_; }
   const std::string& schema_q() const { return schema_q_; }
 
  private:
-  int32_t EnsureConnected();
-  void CheckAlive();
+  // A nested level: its savepoint, and whether a request has set it on the
+  // server.
+  struct Level {
+    bool established = false;
+  };
+  // A statement queued for the next request; establishes: the level whose
+  // SAVEPOINT it is, or -1.
+  struct Queued {
+    Stmt stmt;
+    int establishes = -1;
+  };
+
+  int32_t Setup();
   bool SendStmt(Stmt* s, int n, const char* const* values, const int* lengths, bool* prepared);
   void SendAndForget(Stmt* s);
-  bool DrainPending();
+  void FailTransaction(int32_t status);
+  void ResetTransaction();
+  void Queue(const std::string& sql, int establishes = -1);
+  // Ends the innermost level: merged (undo false) or undone.
+  void CloseLevel(bool undo);
   FileStatements* Statements(int id, const FileDef& def);
 
   PostgresName name_;
-  PGconn* conn_;
+  Connection conn_;
   std::string schema_q_;
   int32_t lock_key_;
   bool read_only_ = false;
-  bool dead_ = false;
-  uint64_t epoch_ = 1;
-  int pending_syncs_ = 0;
+  bool has_properties_ = false;  // the schema has its properties table
+  uint64_t epoch_ = 0;           // one per connection
+  int pending_syncs_ = 0;        // requests sent without waiting for their result
 
   bool txn_open_ = false;
   bool txn_write_ = false;
@@ -304,8 +309,12 @@ class PgDataSet : public DataSet {
   int32_t txn_status_ = 0;
   uint64_t txn_serial_ = 0;
   uint64_t write_gen_ = 0;
+  std::vector<Level> levels_;
+  bool level_failed_ = false;  // the innermost level met a refusal
+  std::vector<Queued> queue_;
 
   Stmt begin_read_, begin_write_, lock_, commit_, rollback_, open_;
+  Stmt has_props_, create_props_, get_prop_, set_prop_;
   std::map<int, std::unique_ptr<FileStatements>> files_;
 };
 
@@ -314,11 +323,12 @@ class PgDataSet : public DataSet {
 bool PgDataSet::SendStmt(Stmt* s, int n, const char* const* values, const int* lengths,
                          bool* prepared) {
   *prepared = false;
+  PGconn* c = conn_.get();
   if (s->name.empty()) {  // sent as text, parsed every time
-    return PQsendQueryParams(conn_, s->sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
+    return PQsendQueryParams(c, s->sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
   }
   if (s->prepared_epoch != epoch_) {
-    if (!PQsendPrepare(conn_, s->name.c_str(), s->sql.c_str(), static_cast<int>(s->types.size()),
+    if (!PQsendPrepare(c, s->name.c_str(), s->sql.c_str(), static_cast<int>(s->types.size()),
                        s->types.empty() ? nullptr : s->types.data())) {
       return false;
     }
@@ -331,102 +341,149 @@ bool PgDataSet::SendStmt(Stmt* s, int n, const char* const* values, const int* l
     formats.assign(static_cast<size_t>(n), 1);
     fmt = formats.data();
   }
-  return PQsendQueryPrepared(conn_, s->name.c_str(), n, values, lengths, fmt, 1) != 0;
+  return PQsendQueryPrepared(c, s->name.c_str(), n, values, lengths, fmt, 1) != 0;
 }
 
-// Reads and drops the results of requests sent without waiting.
-bool PgDataSet::DrainPending() {
+// Sends s with a sync of its own and does not wait: its result is read, and
+// dropped, with the next request.
+void PgDataSet::SendAndForget(Stmt* s) {
+  if (!conn_.open()) return;
+  bool prepared = false;
+  if (!SendStmt(s, 0, nullptr, nullptr, &prepared) || !PQpipelineSync(conn_.get())) {
+    conn_.Broken(Wait::kLost, ServerTimeoutMs());
+    return;
+  }
+  const Wait w = conn_.Flush(pg::RequestDeadline(false));
+  if (w != Wait::kOk) {
+    conn_.Broken(w, ServerTimeoutMs());
+    return;
+  }
+  ++pending_syncs_;
+}
+
+void PgDataSet::FailTransaction(int32_t status) {
+  if (!txn_open_) return;
+  txn_failed_ = true;
+  if (txn_status_ == 0) txn_status_ = status;
+}
+
+void PgDataSet::ResetTransaction() {
+  txn_open_ = false;
+  txn_write_ = false;
+  txn_started_ = false;
+  txn_failed_ = false;
+  txn_wrote_ = false;
+  lock_held_ = false;
+  txn_status_ = 0;
+  levels_.clear();
+  level_failed_ = false;
+  queue_.clear();
+}
+
+int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
+  if (txn_open_ && (txn_failed_ || level_failed_)) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  // A server that shut down or restarted closed the socket: a request that
+  // has no server transaction to lose notices it now and connects again.
+  if (conn_.open() && (!txn_open_ || !txn_started_) && !conn_.StillOpen()) conn_.Close();
+  if (!conn_.open()) {
+    if (txn_open_ && txn_started_) {  // its transaction went with the connection
+      FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+      return PELMARIN_STATUS_SERVER_UNAVAILABLE;
+    }
+    const int32_t status = EnsureConnected();
+    if (status != 0) {
+      FailTransaction(status);
+      return status;
+    }
+  }
+  if (write && txn_open_) txn_wrote_ = true;
+
+  // What is sent, in order, and whether each item was prepared on the way.
+  enum Kind { kBegin, kQueued, kLock, kCommand };
+  struct Item {
+    Kind kind;
+    int index;  // in cmds or queue_
+    Stmt* stmt;
+    bool prepared = false;
+    bool good = false;
+  };
+  std::vector<Item> items;
+  items.reserve(static_cast<size_t>(n) + queue_.size() + 2);
+  const bool send_begin = txn_open_ && !txn_started_;
+  if (send_begin) items.push_back({kBegin, -1, txn_write_ ? &begin_write_ : &begin_read_});
+  if (txn_open_) {
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      items.push_back({kQueued, static_cast<int>(i), &queue_[i].stmt});
+    }
+  }
+  const bool send_lock = write && !lock_held_;
+  if (send_lock) items.push_back({kLock, -1, &lock_});
+  for (int i = 0; i < n; ++i) items.push_back({kCommand, i, cmds[i].stmt});
+
+  char lock_a[4], lock_b[4];
+  const uint32_t la = static_cast<uint32_t>(kLockClass), lb = static_cast<uint32_t>(lock_key_);
+  for (int i = 0; i < 4; ++i) {
+    lock_a[i] = static_cast<char>(la >> (24 - 8 * i));
+    lock_b[i] = static_cast<char>(lb >> (24 - 8 * i));
+  }
+  const char* lock_values[2] = {lock_a, lock_b};
+  const int lock_lengths[2] = {4, 4};
+  const int bound = ServerTimeoutMs();
+  for (Item& it : items) {
+    bool ok;
+    if (it.kind == kCommand) {
+      const Cmd& c = cmds[it.index];
+      ok = SendStmt(c.stmt, c.nparams, c.values, c.lengths, &it.prepared);
+    } else if (it.kind == kLock) {
+      ok = SendStmt(it.stmt, 2, lock_values, lock_lengths, &it.prepared);
+    } else {
+      ok = SendStmt(it.stmt, 0, nullptr, nullptr, &it.prepared);
+    }
+    if (!ok) {
+      FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+      return conn_.Broken(Wait::kLost, bound);
+    }
+  }
+  if (!PQpipelineSync(conn_.get())) {
+    FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+    return conn_.Broken(Wait::kLost, bound);
+  }
+  const Clock::time_point deadline = pg::RequestDeadline(send_lock);
+  const int deadline_ms = bound + (send_lock ? BusyTimeoutMs() : 0);
+  auto broken = [&](Wait w) {
+    FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+    return conn_.Broken(w, deadline_ms);
+  };
+  Wait w = conn_.Flush(deadline);
+  if (w != Wait::kOk) return broken(w);
+
+  // First the results of requests sent without waiting, then ours: per
+  // item one result (for a prepare first the prepare's), each followed by a
+  // null; then the sync.
+  int32_t status = 0;
+  int failed_item = -1;
   int nulls = 0;
   while (pending_syncs_ > 0) {
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r = nullptr;
+    w = conn_.Next(deadline, &r);
+    if (w != Wait::kOk) return broken(w);
     if (r == nullptr) {
-      if (++nulls > 1 || PQstatus(conn_) == CONNECTION_BAD) return false;
+      if (++nulls > 1) return broken(Wait::kLost);
       continue;
     }
     nulls = 0;
     if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) --pending_syncs_;
     PQclear(r);
   }
-  return true;
-}
-
-void PgDataSet::SendAndForget(Stmt* s) {
-  if (dead_) return;
-  bool prepared = false;
-  if (!SendStmt(s, 0, nullptr, nullptr, &prepared) || !PQpipelineSync(conn_)) {
-    dead_ = true;
-    return;
-  }
-  ++pending_syncs_;
-}
-
-int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
-  // A request that starts a transaction of its own (or the first of one)
-  // first notices a server that went away, and reconnects.
-  if (!txn_open_ || !txn_started_) CheckAlive();
-  int32_t status = EnsureConnected();
-  if (status != 0) return status;
-  if (write && txn_open_) txn_wrote_ = true;
-  if (txn_open_ && txn_failed_) return txn_status_ != 0 ? txn_status_ : PELMARIN_STATUS_IO_ERROR;
-
-  // What is sent, in order, and whether each item was prepared on the way.
-  struct Item {
-    int cmd;  // index in cmds, or -1 BEGIN, -2 the lock
-    bool prepared;
-    Stmt* stmt;
-  };
-  std::vector<Item> items;
-  items.reserve(static_cast<size_t>(n) + 2);
-  bool ok = true;
-  const bool send_begin = txn_open_ && !txn_started_;
-  if (send_begin) {
-    Stmt* b = txn_write_ ? &begin_write_ : &begin_read_;
-    bool p = false;
-    ok = SendStmt(b, 0, nullptr, nullptr, &p);
-    items.push_back({-1, p, b});
-  }
-  const bool send_lock = ok && write && !lock_held_;
-  char lock_a[4], lock_b[4];
-  if (send_lock) {
-    const uint32_t a = static_cast<uint32_t>(kLockClass), b = static_cast<uint32_t>(lock_key_);
-    for (int i = 0; i < 4; ++i) {
-      lock_a[i] = static_cast<char>(a >> (24 - 8 * i));
-      lock_b[i] = static_cast<char>(b >> (24 - 8 * i));
-    }
-    const char* values[2] = {lock_a, lock_b};
-    const int lengths[2] = {4, 4};
-    bool p = false;
-    ok = SendStmt(&lock_, 2, values, lengths, &p);
-    items.push_back({-2, p, &lock_});
-  }
-  for (int i = 0; ok && i < n; ++i) {
-    bool p = false;
-    ok = SendStmt(cmds[i].stmt, cmds[i].nparams, cmds[i].values, cmds[i].lengths, &p);
-    items.push_back({i, p, cmds[i].stmt});
-  }
-  if (ok) ok = PQpipelineSync(conn_) != 0;
-  if (ok) ok = DrainPending();
-  if (!ok) {
-    dead_ = true;
-    if (txn_open_) txn_failed_ = true;
-    return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  }
-
-  // Results: per item, one result (for a prepare first the prepare's), each
-  // followed by a null; then the sync.
-  status = 0;
-  bool begin_ok = false, lock_ok = false;
-  int nulls = 0;
+  nulls = 0;
   size_t item = 0;
   bool want_prepare = !items.empty() && items[0].prepared;
   for (;;) {
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r = nullptr;
+    w = conn_.Next(deadline, &r);
+    if (w != Wait::kOk) return broken(w);
     if (r == nullptr) {
-      if (++nulls > 1 || PQstatus(conn_) == CONNECTION_BAD) {
-        dead_ = true;
-        status = PELMARIN_STATUS_SERVER_UNAVAILABLE;
-        break;
-      }
+      if (++nulls > 1) return broken(Wait::kLost);
       continue;
     }
     nulls = 0;
@@ -441,7 +498,10 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
     }
     const bool good = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
     if (!good && status == 0) {
-      status = st == PGRES_PIPELINE_ABORTED ? PELMARIN_STATUS_IO_ERROR : ErrorStatus(r, conn_);
+      status = st == PGRES_PIPELINE_ABORTED ? PELMARIN_STATUS_IO_ERROR
+                                            : pg::StatementStatus(r, conn_.get());
+      conn_.NoteStatementError(r, status);
+      failed_item = static_cast<int>(item);
     }
     if (want_prepare) {
       if (good) items[item].stmt->prepared_epoch = epoch_;
@@ -449,79 +509,85 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
       PQclear(r);
       continue;
     }
-    const Item& it = items[item];
-    if (it.cmd == -1) {
-      begin_ok = good;
-      PQclear(r);
-    } else if (it.cmd == -2) {
-      lock_ok = good;
-      PQclear(r);
+    Item& it = items[item];
+    it.good = good;
+    if (it.kind == kCommand) {
+      out[it.index].reset(r);
     } else {
-      out[it.cmd].reset(r);
+      PQclear(r);
     }
     ++item;
     want_prepare = item < items.size() && items[item].prepared;
   }
-  if (PQstatus(conn_) == CONNECTION_BAD) {
-    dead_ = true;
-    status = PELMARIN_STATUS_SERVER_UNAVAILABLE;
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) return broken(Wait::kLost);
+  if (status == 0 && item < items.size()) return broken(Wait::kLost);  // results went missing
+
+  if (send_begin && items[0].good) txn_started_ = true;
+  if (status == 0) {
+    for (const Queued& q : queue_) {
+      if (q.establishes >= 0 && static_cast<size_t>(q.establishes) < levels_.size()) {
+        levels_[static_cast<size_t>(q.establishes)].established = true;
+      }
+    }
+    if (txn_open_) queue_.clear();
+    if (send_lock && txn_open_) lock_held_ = true;
+    ClearServerFailure();
+    return 0;
   }
-  if (send_begin && begin_ok) txn_started_ = true;
-  if (txn_open_) {
-    if (send_lock && lock_ok && status == 0) lock_held_ = true;
-    if (status != 0 && (txn_started_ || dead_)) {
-      txn_failed_ = true;
-      txn_status_ = status;
+  if (!txn_open_) return status;
+  // A refusal inside a nested level fails that level only (ROLLBACK TO
+  // makes the transaction usable again); anywhere else it ends the
+  // transaction, which the server has aborted.
+  const Item& failed = items[static_cast<size_t>(failed_item)];
+  if (failed.kind == kCommand && !levels_.empty()) {
+    for (const Queued& q : queue_) {
+      if (q.establishes >= 0 && static_cast<size_t>(q.establishes) < levels_.size()) {
+        levels_[static_cast<size_t>(q.establishes)].established = true;
+      }
+    }
+    queue_.clear();
+    if (levels_.back().established) {
+      level_failed_ = true;
+      NoteWrite();
+      return status;
     }
   }
+  FailTransaction(status);
   return status;
 }
 
-void PgDataSet::CheckAlive() {
-  if (dead_ || conn_ == nullptr) return;
-  // A server that shut down or restarted closed the socket: notice it now
-  // rather than with the transaction's first statement.
-  struct pollfd p = {PQsocket(conn_), POLLIN, 0};
-  if (p.fd < 0) {
-    dead_ = true;
-    return;
-  }
-  if (poll(&p, 1, 0) > 0) {
-    if (!PQconsumeInput(conn_) || PQstatus(conn_) == CONNECTION_BAD) dead_ = true;
-  }
-}
-
 int32_t PgDataSet::EnsureConnected() {
-  if (!dead_ && conn_ != nullptr) return 0;
-  // A transaction the server began is gone with the connection.
-  if (txn_open_ && txn_started_) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  if (conn_ != nullptr) PQfinish(conn_);
-  conn_ = Connect(name_);
-  pending_syncs_ = 0;
+  if (conn_.open()) return 0;
   ++epoch_;
-  if (conn_ == nullptr) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  dead_ = false;
-  int32_t status = Setup();
-  if (status != 0) {
-    PQfinish(conn_);
-    conn_ = nullptr;
-    dead_ = true;
-  }
+  pending_syncs_ = 0;
+  int32_t status = conn_.Open(name_);
+  if (status != 0) return status;
+  status = Setup();
+  if (status != 0) conn_.Close();
   return status;
 }
 
 int32_t PgDataSet::Setup() {
-  // lock_timeout 0 would wait for ever: a busy timeout of 0 waits 1 ms.
+  const Clock::time_point deadline = pg::RequestDeadline(false);
+  // lock_timeout 0 would wait for ever: a busy timeout of 0 waits 1 ms. A
+  // server that can (14 and later) checks every second whether the client
+  // is still there, so that work of a connection dropped past its deadline
+  // stops.
   const int ms = BusyTimeoutMs();
   const std::string timeout = std::to_string(ms > 0 ? ms : 1) + "ms";
   const std::string catalog = schema_q_ + ".record_files";
-  const char* p1[2] = {timeout.c_str(), catalog.c_str()};
-  Result r(PQexecParams(conn_,
-                        "SELECT set_config('lock_timeout', $1, false), "
-                        "to_regclass($2) IS NOT NULL",
-                        2, nullptr, p1, nullptr, nullptr, 0));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return ErrorStatus(r.get(), conn_);
+  const std::string props = schema_q_ + ".properties";
+  const char* p1[3] = {timeout.c_str(), catalog.c_str(), props.c_str()};
+  Result r;
+  int32_t status = conn_.Exec(
+      "SELECT set_config('lock_timeout', $1, false), to_regclass($2) IS NOT NULL, "
+      "to_regclass($3) IS NOT NULL, CASE WHEN current_setting('server_version_num')::int >= "
+      "140000 THEN set_config('client_connection_check_interval', '1000', false) END",
+      3, p1, &r, deadline);
+  if (status != 0) return status;
+  if (PQntuples(r.get()) != 1) return conn_.Broken(Wait::kLost, ServerTimeoutMs());
   if (strcmp(PQgetvalue(r.get(), 0, 1), "t") != 0) return PELMARIN_STATUS_FILE_NOT_FOUND;
+  has_properties_ = strcmp(PQgetvalue(r.get(), 0, 2), "t") == 0;
   // May this role write? Every table and the sequence that writes touch.
   const std::string sql =
       "SELECT pg_is_in_recovery() OR current_setting('default_transaction_read_only')::bool "
@@ -531,14 +597,14 @@ int32_t PgDataSet::Setup() {
       ".record_files f WHERE NOT has_table_privilege(quote_ident($1) || '.records_' || f.id, "
       "'SELECT,INSERT,UPDATE,DELETE'))";
   const char* p2[1] = {name_.schema.c_str()};
-  r.reset(PQexecParams(conn_, sql.c_str(), 1, nullptr, p2, nullptr, nullptr, 0));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    // Not even the catalog may be read.
-    const int32_t s = ErrorStatus(r.get(), conn_);
-    return s == PELMARIN_STATUS_IO_ERROR ? PELMARIN_STATUS_ACCESS_DENIED : s;
+  status = conn_.Exec(sql, 1, p2, &r, deadline);
+  if (status == PELMARIN_STATUS_IO_ERROR) {
+    return PELMARIN_STATUS_ACCESS_DENIED;  // not even the catalog may be read
   }
+  if (status != 0) return status;
+  if (PQntuples(r.get()) != 1) return conn_.Broken(Wait::kLost, ServerTimeoutMs());
   read_only_ = strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
-  if (!PQenterPipelineMode(conn_)) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
+  if (!PQenterPipelineMode(conn_.get())) return conn_.Broken(Wait::kLost, ServerTimeoutMs());
   return 0;
 }
 
@@ -546,60 +612,156 @@ int32_t PgDataSet::Setup() {
 
 int32_t PgDataSet::Begin(bool write) {
   if (txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
-  CheckAlive();
+  if (conn_.open() && !conn_.StillOpen()) conn_.Close();
   int32_t status = EnsureConnected();
   if (status != 0) return status;
+  ResetTransaction();
   txn_open_ = true;
   txn_write_ = write;
-  txn_started_ = false;
-  txn_failed_ = false;
-  txn_wrote_ = false;
-  lock_held_ = false;
-  txn_status_ = 0;
   ++txn_serial_;
   if (!write) return 0;  // BEGIN goes with the first statement
   // A writer waits here for the write lock (up to lock_timeout).
   status = Run(nullptr, 0, nullptr, true);
   if (status != 0) {
-    if (txn_started_ && !dead_) SendAndForget(&rollback_);
-    txn_open_ = false;
+    if (txn_started_) SendAndForget(&rollback_);
+    ResetTransaction();
   }
   return status;
 }
 
 int32_t PgDataSet::End() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
-  if (!txn_started_ && !txn_failed_) {
-    txn_open_ = false;
-    return 0;
-  }
-  if (txn_failed_ || dead_) {
-    const int32_t status = dead_ ? PELMARIN_STATUS_SERVER_UNAVAILABLE
-                                 : (txn_status_ != 0 ? txn_status_ : PELMARIN_STATUS_IO_ERROR);
-    if (txn_started_ && !dead_) SendAndForget(&rollback_);
-    txn_open_ = false;
-    return status;
-  }
-  if (!txn_write_ && !txn_wrote_) {
+  int32_t status = 0;
+  if (txn_failed_ || level_failed_ || !conn_.open()) {
+    // Nothing of it can be committed any more.
+    if (!txn_started_ && !txn_failed_ && !level_failed_) {
+      status = 0;  // nothing reached the server
+    } else {
+      status = txn_failed_ ? (txn_status_ != 0 ? txn_status_ : PELMARIN_STATUS_IO_ERROR)
+                           : PELMARIN_STATUS_TRANSACTION_ERROR;
+      if (!conn_.open()) status = PELMARIN_STATUS_SERVER_UNAVAILABLE;
+      if (txn_started_) SendAndForget(&rollback_);
+    }
+  } else if (!txn_started_) {
+    status = 0;  // nothing reached the server
+  } else if (!txn_write_ && !txn_wrote_) {
     // Nothing to lose: the result is read with the next request.
     SendAndForget(&commit_);
-    txn_open_ = false;
-    return 0;
+  } else {
+    Cmd c{&commit_, 0, nullptr, nullptr};
+    Result r;
+    // Sent as a statement of the transaction, then the transaction is over
+    // whatever the result (a failed COMMIT rolls back).
+    status = Run(&c, 1, &r, false);
   }
-  Cmd c{&commit_, 0, nullptr, nullptr};
-  Result r;
-  // Sent as a statement of the transaction, then the transaction is over
-  // whatever the result (a failed COMMIT rolls back).
-  const int32_t status = Run(&c, 1, &r, false);
-  txn_open_ = false;
+  ResetTransaction();
   return status;
 }
 
 int32_t PgDataSet::Abort() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
-  txn_open_ = false;
-  if (txn_started_ && !dead_) SendAndForget(&rollback_);
+  const bool started = txn_started_;
+  ResetTransaction();
+  if (started) SendAndForget(&rollback_);
+  NoteWrite();
   return 0;
+}
+
+void PgDataSet::Queue(const std::string& sql, int establishes) {
+  Queued q;
+  q.stmt.sql = sql;
+  q.establishes = establishes;
+  queue_.push_back(std::move(q));
+}
+
+int32_t PgDataSet::BeginNested() {
+  if (!txn_open_) return PELMARIN_STATUS_NO_TRANSACTION;
+  if (txn_failed_ || level_failed_) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  const int depth = static_cast<int>(levels_.size());
+  levels_.push_back(Level());
+  Queue("SAVEPOINT pm_" + std::to_string(depth + 1), depth);
+  return 0;
+}
+
+void PgDataSet::CloseLevel(bool undo) {
+  const int depth = static_cast<int>(levels_.size()) - 1;
+  const std::string savepoint = "pm_" + std::to_string(depth + 1);
+  if (!queue_.empty() && queue_.back().establishes == depth) {
+    queue_.pop_back();  // nothing ran in it: it never reached the server
+  } else {
+    if (undo) Queue("ROLLBACK TO SAVEPOINT " + savepoint);
+    Queue("RELEASE SAVEPOINT " + savepoint);
+  }
+  levels_.pop_back();
+  if (undo) NoteWrite();  // rows read ahead may be undone
+}
+
+int32_t PgDataSet::EndNested() {
+  if (!txn_open_ || levels_.empty()) return PELMARIN_STATUS_NO_TRANSACTION;
+  if (txn_failed_) {
+    levels_.pop_back();
+    return PELMARIN_STATUS_TRANSACTION_ERROR;
+  }
+  if (level_failed_) {
+    // What the level did cannot be kept: it is undone, and the enclosing
+    // level goes on.
+    CloseLevel(true);
+    level_failed_ = false;
+    return PELMARIN_STATUS_TRANSACTION_ERROR;
+  }
+  CloseLevel(false);
+  return 0;
+}
+
+int32_t PgDataSet::AbortNested() {
+  if (!txn_open_ || levels_.empty()) return PELMARIN_STATUS_NO_TRANSACTION;
+  if (txn_failed_) {
+    levels_.pop_back();
+    return 0;
+  }
+  CloseLevel(true);
+  level_failed_ = false;
+  return 0;
+}
+
+// ---- Properties ------------------------------------------------------------------
+
+int32_t PgDataSet::GetProperty(const std::string& name, std::string* value) {
+  const char* values[1] = {name.data()};
+  const int lengths[1] = {static_cast<int>(name.size())};
+  if (!has_properties_) {
+    // A data set made before properties existed has no table for them,
+    // until a SetProperty (of any process) makes it.
+    const std::string table = schema_q_ + ".properties";
+    const char* t[1] = {table.data()};
+    const int tl[1] = {static_cast<int>(table.size())};
+    Cmd c{&has_props_, 1, t, tl};
+    Result r;
+    const int32_t status = Run(&c, 1, &r, false);
+    if (status != 0) return status;
+    if (PQntuples(r.get()) != 1 || !GetBool(r.get(), 0, 0)) return kNoRow;
+    if (!txn_open_) has_properties_ = true;  // committed: it stays
+  }
+  Cmd c{&get_prop_, 1, values, lengths};
+  Result r;
+  const int32_t status = Run(&c, 1, &r, false);
+  if (status != 0) return status;
+  if (PQntuples(r.get()) == 0) return kNoRow;
+  value->assign(PQgetvalue(r.get(), 0, 0), static_cast<size_t>(PQgetlength(r.get(), 0, 0)));
+  return 0;
+}
+
+int32_t PgDataSet::SetProperty(const std::string& name, const std::string& value) {
+  if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
+  if (txn_open_ && !txn_write_) return PELMARIN_STATUS_OPERATION_NOT_ALLOWED;
+  const char* values[2] = {name.data(), value.data()};
+  const int lengths[2] = {static_cast<int>(name.size()), static_cast<int>(value.size())};
+  Cmd cmds[2] = {{&create_props_, 0, nullptr, nullptr}, {&set_prop_, 2, values, lengths}};
+  Result r[2];
+  const int first = has_properties_ ? 1 : 0;
+  const int32_t status = Run(cmds + first, 2 - first, r + first, true);
+  if (status == 0 && !txn_open_) has_properties_ = true;
+  return status;
 }
 
 // ---- Record files ---------------------------------------------------------------
@@ -1088,22 +1250,29 @@ std::string CreateTableSql(const std::string& schema_q, int id, const FileDef& d
   return sql;
 }
 
-int32_t ExecStatus(PGconn* conn, const PGresult* r) {
-  const ExecStatusType st = PQresultStatus(r);
-  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : ErrorStatus(r, conn);
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
-int32_t CreateInTransaction(PGconn* conn, const PostgresName& n, const std::string* names,
-                            const FileDef* defs, int count) {
+int32_t CreateInTransaction(Connection* conn, const PostgresName& n, const std::string* names,
+                            const FileDef* defs, int count,
+                            const std::vector<Property>& properties) {
   const std::string s = QuoteIdent(n.schema);
   const int ms = BusyTimeoutMs();
   const std::string timeout = std::to_string(ms > 0 ? ms : 1) + "ms";
   const std::string lock_b = std::to_string(static_cast<int32_t>(Hash32(n.schema)));
   {
     const char* v[1] = {timeout.c_str()};
-    Result r(PQexecParams(conn, "SELECT set_config('lock_timeout', $1, true)", 1, nullptr, v,
-                          nullptr, nullptr, 0));
-    if (int32_t st = ExecStatus(conn, r.get())) return st;
+    if (int32_t st = conn->Exec("SELECT set_config('lock_timeout', $1, true)", 1, v, nullptr,
+                                pg::RequestDeadline(false))) {
+      return st;
+    }
   }
   const std::string ddl = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
                           lock_b + "); CREATE SCHEMA IF NOT EXISTS " + s +
@@ -1124,17 +1293,20 @@ int32_t CreateInTransaction(PGconn* conn, const PostgresName& n, const std::stri
                           ".record_files (id), key_no integer NOT NULL, last bigint NOT NULL, "
                           "PRIMARY KEY (file_id, key_no));"
                           "CREATE SEQUENCE IF NOT EXISTS " +
-                          s + ".insertion_seq;";
-  {
-    Result r(PQexec(conn, ddl.c_str()));
-    if (int32_t st = ExecStatus(conn, r.get())) return st;
-  }
+                          s +
+                          ".insertion_seq;"
+                          "CREATE TABLE IF NOT EXISTS " +
+                          s + ".properties (name text PRIMARY KEY, value bytea NOT NULL);";
+  if (int32_t st = conn->Exec(ddl, 0, nullptr, nullptr, pg::RequestDeadline(true))) return st;
+  const Clock::time_point deadline = pg::RequestDeadline(false);
   for (int f = 0; f < count; ++f) {
     const std::string upper = UpperAscii(names[f]);
     const char* v[1] = {upper.c_str()};
-    Result r(PQexecParams(conn, ("SELECT 1 FROM " + s + ".record_files WHERE name = $1").c_str(), 1,
-                          nullptr, v, nullptr, nullptr, 0));
-    if (int32_t st = ExecStatus(conn, r.get())) return st;
+    Result r;
+    if (int32_t st = conn->Exec("SELECT 1 FROM " + s + ".record_files WHERE name = $1", 1, v, &r,
+                                deadline)) {
+      return st;
+    }
     if (PQntuples(r.get()) > 0) return PELMARIN_STATUS_FILE_EXISTS;
   }
   for (int f = 0; f < count; ++f) {
@@ -1143,13 +1315,11 @@ int32_t CreateInTransaction(PGconn* conn, const PostgresName& n, const std::stri
     const std::string version = std::to_string(kPgFormatVersion),
                       rl = std::to_string(def.record_length), kc = std::to_string(def.key_count);
     const char* v[4] = {upper.c_str(), version.c_str(), rl.c_str(), kc.c_str()};
-    Result r(PQexecParams(conn,
-                          ("INSERT INTO " + s +
-                           ".record_files (name, format_version, record_length, key_count) "
-                           "VALUES ($1, $2, $3, $4) RETURNING id")
-                              .c_str(),
-                          4, nullptr, v, nullptr, nullptr, 0));
-    if (int32_t st = ExecStatus(conn, r.get())) {
+    Result r;
+    if (int32_t st = conn->Exec("INSERT INTO " + s +
+                                    ".record_files (name, format_version, record_length, "
+                                    "key_count) VALUES ($1, $2, $3, $4) RETURNING id",
+                                4, v, &r, deadline)) {
       return st == PELMARIN_STATUS_DUPLICATE_KEY ? PELMARIN_STATUS_FILE_EXISTS : st;
     }
     const int id = atoi(PQgetvalue(r.get(), 0, 0));
@@ -1168,10 +1338,38 @@ int32_t CreateInTransaction(PGconn* conn, const PostgresName& n, const std::stri
         sql += "INSERT INTO " + s + ".counters VALUES (" + ids + ", " + std::to_string(k) + ", 0);";
       }
     }
-    r.reset(PQexec(conn, sql.c_str()));
-    if (int32_t st = ExecStatus(conn, r.get())) return st;
+    if (int32_t st = conn->Exec(sql, 0, nullptr, nullptr, deadline)) return st;
+  }
+  for (const Property& p : properties) {
+    const std::string hex = Hex(p.value);
+    const char* v[2] = {p.name.c_str(), hex.c_str()};
+    if (int32_t st = conn->Exec("INSERT INTO " + s +
+                                    ".properties (name, value) VALUES ($1, decode($2, 'hex')) ON "
+                                    "CONFLICT (name) DO UPDATE SET value = EXCLUDED.value",
+                                2, v, nullptr, deadline)) {
+      return st;
+    }
   }
   return 0;
+}
+
+// True when a short connection URI (without its schema part) holds nothing
+// but host, port, database and user.
+bool PlainUri(const std::string& uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  if (options == nullptr) {
+    if (error != nullptr) PQfreemem(error);
+    return false;
+  }
+  bool plain = true;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string key = o->keyword;
+    if (key != "host" && key != "port" && key != "dbname" && key != "user") plain = false;
+  }
+  PQconninfoFree(options);
+  return plain;
 }
 
 }  // namespace
@@ -1186,7 +1384,8 @@ int32_t ParsePostgresName(const std::string& name, PostgresName* out) {
   if (name.empty() || name.back() != '/') return kInvalidName;
   std::vector<std::string> parts;
   std::string rest;
-  if (name.compare(0, 3, "pg:") == 0) {
+  const bool service = name.compare(0, 3, "pg:") == 0;
+  if (service) {
     rest = name.substr(3);
   } else {
     const size_t scheme = name.find("://");
@@ -1202,9 +1401,9 @@ int32_t ParsePostgresName(const std::string& name, PostgresName* out) {
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     // A URI may leave the host out ("postgresql:///db/"): libpq's default.
-    if (parts[i].empty() && !(i == 0 && name.compare(0, 3, "pg:") != 0)) return kInvalidName;
+    if (parts[i].empty() && !(i == 0 && !service)) return kInvalidName;
   }
-  if (name.compare(0, 3, "pg:") == 0) {
+  if (service) {
     if (parts.size() < 1 || parts.size() > 2 || !ValidService(parts[0])) return kInvalidName;
     out->service = parts[0];
   } else {
@@ -1217,8 +1416,9 @@ int32_t ParsePostgresName(const std::string& name, PostgresName* out) {
       return kInvalidName;
     }
     out->uri = name.substr(0, name.find("://") + 3) + authority + "/" + parts[1];
+    if (!PlainUri(out->uri)) return kInvalidName;
   }
-  out->schema = parts.size() == (out->service.empty() ? 3u : 2u) ? parts.back() : "pelmarin";
+  out->schema = parts.size() == (service ? 2u : 3u) ? parts.back() : "pelmarin";
   if (!ValidSchema(out->schema)) return kInvalidName;
   return 0;
 }
@@ -1227,10 +1427,8 @@ int32_t OpenPostgresDataSet(const std::string& name, std::unique_ptr<DataSet>* o
   PostgresName n;
   int32_t status = ParsePostgresName(name, &n);
   if (status != 0) return status;
-  PGconn* conn = Connect(n);
-  if (conn == nullptr) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  std::unique_ptr<PgDataSet> ds(new PgDataSet(n, conn));
-  status = ds->Setup();
+  std::unique_ptr<PgDataSet> ds(new PgDataSet(n));
+  status = ds->EnsureConnected();
   if (status != 0) return status;
   *out = std::move(ds);
   return 0;
@@ -1245,14 +1443,16 @@ int32_t CreatePostgresRecordFiles(const std::string& name, const std::string* na
   for (int f = 0; f < count; ++f) {
     if (names[f].empty() || names[f].find('/') != std::string::npos) return kInvalidName;
   }
-  PGconn* conn = Connect(n);
-  if (conn == nullptr) return PELMARIN_STATUS_SERVER_UNAVAILABLE;
-  Result r(PQexec(conn, "BEGIN"));
-  status = ExecStatus(conn, r.get());
-  if (status == 0) status = CreateInTransaction(conn, n, names, defs, count);
-  r.reset(PQexec(conn, status == 0 ? "COMMIT" : "ROLLBACK"));
-  if (status == 0) status = ExecStatus(conn, r.get());
-  PQfinish(conn);
+  Connection conn;
+  status = conn.Open(n);
+  if (status != 0) return status;
+  status = conn.Exec("BEGIN", 0, nullptr, nullptr, pg::RequestDeadline(false));
+  if (status == 0) status = CreateInTransaction(&conn, n, names, defs, count, properties);
+  if (!conn.open()) return status;
+  const int32_t end = conn.Exec(status == 0 ? "COMMIT" : "ROLLBACK", 0, nullptr, nullptr,
+                                pg::RequestDeadline(false));
+  if (status == 0) status = end;
+  if (status == 0) ClearServerFailure();
   return status;
 }
 

@@ -1,5 +1,5 @@
-// The SQLite backend: a data set is one SQLite database (WAL journal) in its
-// directory, named kDatabaseName, holding every record file as a table:
+// The SQLite backend: a data set is one SQLite database in its directory,
+// named kDatabaseName, holding every record file as a table:
 //
 //   data_set     the format version (one row)
 //   record_file  file_no, name (compared ignoring ASCII case), record length
@@ -10,9 +10,30 @@
 //                order (positions, and sequences of duplicate keys)
 //   r<file_no>   the records: pos (never reused), ver, data, and per key i
 //                k<i> (memcmp-ordered value) and s<i> (insertion sequence)
+//   property     name, value: the data set's properties (a database made
+//                before they existed has no such table until the first is
+//                set; older builds open a database that has one, as the
+//                format version stays)
+//
+// Nested levels inside a transaction are savepoints, all of one name: RELEASE
+// and ROLLBACK TO act on the innermost.
 //
 // Key i of a file has an index on (k<i>, s<i>), or a unique index on k<i>.
 // SQL text is built from file and key numbers only; values are bound.
+//
+// The journal follows where the database lies, decided at every open: on a
+// local file system the WAL (readers never wait for writers), on a shared
+// one (network, FUSE) the rollback journal, since the WAL's shared memory
+// cannot reach processes of other machines. Beside the database a lock file
+// (kDatabaseName + "-lock") queues the writers (writer_queue.h) and marks
+// the processes that use the data set from a share, so that a local open
+// leaves the rollback journal alone while they do.
+//
+// The WAL is kept small: a writer that finds it past kCheckpointFrames after
+// its commit, a reader that finds the file past kWalSizeLimit after its
+// transaction, a write that failed with a full disk and the close of a
+// connection run a truncating checkpoint that waits for nobody; SQLite
+// cuts a WAL that it starts again to kWalSizeLimit.
 #include "sqlite/sqlite_backend.h"
 
 #include <sqlite3.h>
@@ -20,12 +41,16 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend.h"
 #include "pelmarin_recordmgr.h"
 #include "platform/platform.h"
+#include "sqlite/writer_queue.h"
 #include "support_internal.h"
 
 namespace pelmarin_support {
@@ -42,6 +67,19 @@ constexpr int kCacheSizeKiB = 8192;
 // Insertion sequences a write transaction takes at a time.
 constexpr int kSequenceBlock = 64;
 constexpr long long kMmapSize = sizeof(void*) >= 8 ? 256LL * 1024 * 1024 : 32LL * 1024 * 1024;
+
+// The WAL's bounds: a writer checkpoints after a commit that leaves more
+// frames than kCheckpointFrames (about 4 MiB of 4 KiB pages), and a WAL
+// file past kWalSizeLimit is cut back when it starts again.
+constexpr int kCheckpointFrames = 1000;
+constexpr int64_t kWalSizeLimit = 4LL * 1024 * 1024;
+// The database file's growth step.
+constexpr int kDatabaseChunk = 1024 * 1024;
+
+// The lock file beside the database, and its slot that the processes using
+// the data set from a shared file system hold shared.
+constexpr char kLockFileSuffix[] = "-lock";
+constexpr int kShareUsersSlot = platform::kLockSlots + 1;
 
 int32_t MapError(int rc) {
   if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
@@ -81,14 +119,187 @@ struct ResetGuard {
 
 std::string DatabasePath(const std::string& directory) { return directory + kDatabaseName; }
 
-void ConfigureConnection(sqlite3* db) {
+// shared: the database lies on a shared file system, where pages are read
+// through the file (a memory map would not see other machines' writes).
+void ConfigureConnection(sqlite3* db, bool shared) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, BusyTimeoutMs());
-  char sql[160];
+  char sql[200];
   snprintf(sql, sizeof sql,
-           "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld",
-           FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, kMmapSize);
+           "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld; "
+           "PRAGMA journal_size_limit = %lld",
+           FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, shared ? 0LL : kMmapSize,
+           static_cast<long long>(kWalSizeLimit));
   sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  // The database file grows a chunk at a time: a checkpoint then finds room
+  // for the pages it copies even when the WAL has filled the disk, and the
+  // WAL can be cut.
+  int chunk = kDatabaseChunk;
+  if (!shared) sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
+}
+
+// ---- Names SQLite can open --------------------------------------------------
+
+// The default VFS, except that an absolute name is taken as it stands: the
+// default resolves links in it, which would turn a directory alias
+// ("/proc/self/fd/7/") back into the long path it stands for.
+sqlite3_vfs* g_alias_base = nullptr;
+
+int AliasOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  return g_alias_base->xOpen(g_alias_base, name, file, flags, out_flags);
+}
+int AliasDelete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return g_alias_base->xDelete(g_alias_base, name, sync_dir);
+}
+int AliasAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_alias_base->xAccess(g_alias_base, name, flags, out);
+}
+int AliasFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (name[0] != '/') return g_alias_base->xFullPathname(g_alias_base, name, size, out);
+  const size_t n = strlen(name);
+  if (n + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  memcpy(out, name, n + 1);
+  return SQLITE_OK;
+}
+void* AliasDlOpen(sqlite3_vfs*, const char* name) {
+  return g_alias_base->xDlOpen(g_alias_base, name);
+}
+void AliasDlError(sqlite3_vfs*, int n, char* out) { g_alias_base->xDlError(g_alias_base, n, out); }
+void (*AliasDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_alias_base->xDlSym(g_alias_base, handle, symbol);
+}
+void AliasDlClose(sqlite3_vfs*, void* handle) { g_alias_base->xDlClose(g_alias_base, handle); }
+int AliasRandomness(sqlite3_vfs*, int n, char* out) {
+  return g_alias_base->xRandomness(g_alias_base, n, out);
+}
+int AliasSleep(sqlite3_vfs*, int us) { return g_alias_base->xSleep(g_alias_base, us); }
+int AliasCurrentTime(sqlite3_vfs*, double* out) {
+  return g_alias_base->xCurrentTime(g_alias_base, out);
+}
+int AliasGetLastError(sqlite3_vfs*, int n, char* out) {
+  return g_alias_base->xGetLastError ? g_alias_base->xGetLastError(g_alias_base, n, out) : 0;
+}
+int AliasCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_alias_base->xCurrentTimeInt64(g_alias_base, out);
+}
+
+const char* AliasVfsName() {
+  static std::once_flag once;
+  static sqlite3_vfs vfs;
+  static bool registered = false;
+  std::call_once(once, [] {
+    g_alias_base = sqlite3_vfs_find(nullptr);
+    if (g_alias_base == nullptr) return;
+    memset(&vfs, 0, sizeof vfs);
+    vfs.iVersion = g_alias_base->iVersion >= 2 ? 2 : 1;
+    vfs.szOsFile = g_alias_base->szOsFile;
+    vfs.mxPathname = g_alias_base->mxPathname;
+    vfs.zName = "pelmarin-alias";
+    vfs.xOpen = AliasOpen;
+    vfs.xDelete = AliasDelete;
+    vfs.xAccess = AliasAccess;
+    vfs.xFullPathname = AliasFullPathname;
+    vfs.xDlOpen = AliasDlOpen;
+    vfs.xDlError = AliasDlError;
+    vfs.xDlSym = AliasDlSym;
+    vfs.xDlClose = AliasDlClose;
+    vfs.xRandomness = AliasRandomness;
+    vfs.xSleep = AliasSleep;
+    vfs.xCurrentTime = AliasCurrentTime;
+    vfs.xGetLastError = AliasGetLastError;
+    if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = AliasCurrentTimeInt64;
+    registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  });
+  return registered ? "pelmarin-alias" : nullptr;
+}
+
+// The name under which SQLite opens a file of a directory, and the VFS: the
+// path itself, or, where it is too long for SQLite, the file's name in an
+// alias of its directory that stays open with the connection.
+struct SqliteName {
+  std::string file;
+  const char* vfs = nullptr;
+  platform::DirectoryAlias alias;
+  SqliteName() = default;
+  SqliteName(const SqliteName&) = delete;
+  SqliteName& operator=(const SqliteName&) = delete;
+  ~SqliteName() { platform::CloseDirectoryAlias(&alias); }
+};
+
+// 0, or 11 when the path is too long and the platform has no alias.
+int32_t NameForSqlite(const std::string& directory, const std::string& name, SqliteName* out) {
+  const std::string path = directory + name;
+  if (!platform::TooLongForSqlite(path)) {
+    out->file = platform::SqliteFileName(path);
+    return PELMARIN_STATUS_OK;
+  }
+  const char* vfs = AliasVfsName();
+  if (vfs == nullptr || platform::OpenDirectoryAlias(directory, &out->alias) != 0) {
+    return PELMARIN_STATUS_INVALID_FILE_NAME;
+  }
+  out->file = out->alias.prefix + name;
+  out->vfs = vfs;
+  return PELMARIN_STATUS_OK;
+}
+
+// ---- Journal mode -------------------------------------------------------------
+
+// Runs a journal_mode pragma; the mode it reports ("wal", "delete"), or ""
+// on an error.
+std::string JournalMode(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    if (text != nullptr) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  return mode;
+}
+
+// Gives the journal the mode that fits where the database lies. On a shared
+// file system the rollback journal: 85 when it cannot be had, because
+// another process has the database open in WAL mode (a process on the
+// database's own machine, or an earlier build). On a local one the WAL,
+// unless the lock file marks users on a share (users_slot held shared) or
+// another process uses the rollback journal right now: the database then
+// keeps it, which is as safe, and takes the WAL at a later open.
+int32_t ChooseJournal(sqlite3* db, bool shared, platform::LockFile* lock_file) {
+  const std::string mode = JournalMode(db, "PRAGMA journal_mode");
+  if (shared) {
+    if (mode == "delete") return PELMARIN_STATUS_OK;
+    return JournalMode(db, "PRAGMA journal_mode = DELETE") == "delete" ? PELMARIN_STATUS_OK
+                                                                       : PELMARIN_STATUS_FILE_BUSY;
+  }
+  if (mode == "wal" || mode.empty()) return PELMARIN_STATUS_OK;
+  if (lock_file != nullptr && !platform::TryLockSlot(lock_file, kShareUsersSlot)) {
+    return PELMARIN_STATUS_OK;
+  }
+  JournalMode(db, "PRAGMA journal_mode = WAL");
+  if (lock_file != nullptr) platform::UnlockSlot(lock_file, kShareUsersSlot);
+  return PELMARIN_STATUS_OK;
+}
+
+// Says once per process and data set which journal a data set on a shared
+// file system got.
+void NoteSharedDataSet(const std::string& directory, const std::string& kind, int32_t status) {
+  static std::mutex mu;
+  static std::set<std::string> noted;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!noted.insert(directory).second) return;
+  }
+  const std::string where = directory.empty() ? "the current directory" : directory;
+  if (status == PELMARIN_STATUS_OK) {
+    PostSupportNotice("the data set in " + where + " lies on a shared file system (" + kind +
+                      "): it uses the rollback journal, not the WAL; writers take turns through "
+                      "file locks and readers wait for their commits");
+  } else {
+    PostSupportNotice("the data set in " + where + " lies on a shared file system (" + kind +
+                      ") but another process has it open in WAL mode: it opens (with the "
+                      "rollback journal) once that process has closed it");
+  }
 }
 
 class SqliteDataSet;
@@ -166,19 +377,52 @@ class SqliteTable final : public Table {
 
 class SqliteDataSet final : public DataSet {
  public:
-  SqliteDataSet(sqlite3* db, std::string path, bool read_only, const platform::FileInfo& info)
-      : db_(db), path_(std::move(path)), read_only_(read_only), info_(info) {}
+  SqliteDataSet(sqlite3* db, std::string path, bool read_only, const platform::FileInfo& info,
+                bool shared)
+      : db_(db),
+        path_(std::move(path)),
+        read_only_(read_only),
+        info_(info),
+        shared_(shared),
+        busy_ms_(BusyTimeoutMs()) {
+    sqlite3_wal_hook(db_, &SqliteDataSet::WalHook, this);
+  }
   ~SqliteDataSet() override {
     for (sqlite3_stmt*& s : stmts_) sqlite3_finalize(s);
+    // A process that leaves behind a WAL past its bound cuts it, if nobody
+    // is in the way; the last connection of all removes it anyway.
+    if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
     sqlite3_close_v2(db_);
+    queue_.Close();
+    platform::CloseDirectoryAlias(&alias_);
   }
+
+  // Takes the directory alias the connection's name goes through.
+  void KeepAlias(platform::DirectoryAlias* alias) {
+    alias_ = *alias;
+    alias->handle = -1;
+    alias->prefix.clear();
+  }
+  // Sets up the journal and the lock file for where the database lies
+  // (ChooseJournal). 0 or 85.
+  int32_t SetUpJournal(const std::string& directory, const std::string& kind);
 
   int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
   bool ReadOnly() const override { return read_only_; }
+  // The database file, by device and inode (volume and file index).
+  std::string Identity() const override {
+    if (info_.device == 0 && info_.inode == 0) return "";
+    return "sqlite " + std::to_string(info_.device) + " " + std::to_string(info_.inode);
+  }
   int32_t Begin(bool write) override;
   int32_t End() override;
   int32_t Abort() override;
   bool TransactionAlive() override { return in_transaction_ && !sqlite3_get_autocommit(db_); }
+  int32_t BeginNested() override;
+  int32_t EndNested() override;
+  int32_t AbortNested() override;
+  int32_t GetProperty(const std::string& name, std::string* value) override;
+  int32_t SetProperty(const std::string& name, const std::string& value) override;
 
   sqlite3* db() const { return db_; }
   bool in_transaction() const { return in_transaction_; }
@@ -189,6 +433,13 @@ class SqliteDataSet final : public DataSet {
   // write, which ends the open cursors but that of keep.
   int32_t BeginWrite(SqliteTable* keep = nullptr);
   int32_t EndWrite(int32_t status);
+
+  // Notes the status of a failed step: a full disk makes the end of the
+  // write transaction shrink the WAL whatever its size.
+  int32_t Failed(int32_t status) {
+    if (status == PELMARIN_STATUS_DISK_FULL) disk_full_ = true;
+    return status;
+  }
 
   // Counts one transaction more: what was reserved in the last one is void.
   uint64_t transaction_serial() const { return transaction_serial_; }
@@ -220,12 +471,38 @@ class SqliteDataSet final : public DataSet {
   }
 
  private:
-  enum Stmt { kBeginRead, kBeginWrite, kCommit, kRollback, kStmtCount };
+  enum Stmt {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kStmtCount
+  };
 
   int32_t Run(Stmt which, const char* sql);
   // The database must still be the file at its path: a file deleted or
   // replaced under an open connection would take writes that nobody sees.
   int32_t CheckIdentity();
+  // BEGIN IMMEDIATE after this writer's turn in the queue; the busy timeout
+  // bounds both waits together.
+  int32_t BeginImmediate();
+  // After the COMMIT or ROLLBACK of a write transaction: the checkpoint it
+  // calls for, then the queue's turn goes on.
+  void AfterWrite(int32_t status);
+  // After a read transaction: a WAL left large by a reader is cut.
+  void AfterRead();
+  bool WalCanShrink() const { return !read_only_ && !shared_; }
+  // A checkpoint that waits for nobody; outside transactions. truncate: the
+  // WAL file is cut to nothing as well (else it is used again from its
+  // start once no reader needs it). True when it finished.
+  bool Checkpoint(bool truncate = true);
+  static int WalHook(void* self, sqlite3*, const char*, int frames) {
+    static_cast<SqliteDataSet*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }
   void EndCursors(SqliteTable* keep = nullptr) {
     for (SqliteTable* t : tables_) {
       if (t != keep) t->EndCursor();
@@ -236,6 +513,13 @@ class SqliteDataSet final : public DataSet {
   const std::string path_;
   const bool read_only_;
   const platform::FileInfo info_;
+  const bool shared_;
+  const int busy_ms_;
+  platform::DirectoryAlias alias_;
+  WriterQueue queue_;
+  int wal_frames_ = 0;      // the WAL's frames after this connection's last commit
+  bool disk_full_ = false;  // a step of the write transaction found the disk full
+  bool txn_write_ = false;
   sqlite3_stmt* stmts_[kStmtCount] = {};
   bool in_transaction_ = false;
   uint64_t writes_ = 0;
@@ -248,12 +532,82 @@ class SqliteDataSet final : public DataSet {
 
 int32_t SqliteDataSet::Run(Stmt which, const char* sql) {
   if (stmts_[which] == nullptr && !Prepare(db_, sql, &stmts_[which])) {
-    return MapError(sqlite3_extended_errcode(db_));
+    return Failed(MapError(sqlite3_extended_errcode(db_)));
   }
   sqlite3_stmt* stmt = stmts_[which];
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
-  return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : MapError(sqlite3_extended_errcode(db_));
+  return rc == SQLITE_DONE ? PELMARIN_STATUS_OK : Failed(MapError(sqlite3_extended_errcode(db_)));
+}
+
+int32_t SqliteDataSet::SetUpJournal(const std::string& directory, const std::string& kind) {
+  if (read_only_) return PELMARIN_STATUS_OK;
+  const std::string lock_path = path_ + kLockFileSuffix;
+  queue_.Open(lock_path, !shared_);
+  if (shared_) {
+    // Marked as a user on a share for as long as the connection is open.
+    if (queue_.file() != nullptr) platform::TryLockSlotShared(queue_.file(), kShareUsersSlot);
+    const int32_t status = ChooseJournal(db_, true, nullptr);
+    NoteSharedDataSet(directory, kind, status);
+    return status;
+  }
+  return ChooseJournal(db_, false, queue_.file());
+}
+
+int32_t SqliteDataSet::BeginImmediate() {
+  const auto start = std::chrono::steady_clock::now();
+  if (!queue_.Take(busy_ms_)) return PELMARIN_STATUS_FILE_BUSY;
+  // The last write found the disk full and could not shrink the WAL then: a
+  // WAL that can shrink now gives this one room.
+  if (disk_full_) disk_full_ = !Checkpoint();
+  if (queue_.open()) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    sqlite3_busy_timeout(db_, waited < busy_ms_ ? busy_ms_ - static_cast<int>(waited) : 0);
+  }
+  int32_t status = Run(kBeginWrite, "BEGIN IMMEDIATE");
+  if (queue_.open()) sqlite3_busy_timeout(db_, busy_ms_);
+  if (status != PELMARIN_STATUS_OK) queue_.Give();
+  return status;
+}
+
+bool SqliteDataSet::Checkpoint(bool truncate) {
+  if (!WalCanShrink() || !sqlite3_get_autocommit(db_)) return false;
+  sqlite3_busy_timeout(db_, 0);
+  int log = -1, done = -1;
+  int rc = sqlite3_wal_checkpoint_v2(
+      db_, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  sqlite3_busy_timeout(db_, busy_ms_);
+  // A passive one finished when it copied every frame.
+  if (rc == SQLITE_OK && !truncate && log != done) rc = SQLITE_BUSY;
+  if (rc == SQLITE_OK) {
+    wal_frames_ = 0;
+    return true;
+  }
+  // A reader keeps what its snapshot needs: the next commit tries again
+  // (cheap: what could be copied was).
+  return false;
+}
+
+void SqliteDataSet::AfterWrite(int32_t status) {
+  const bool full = disk_full_ || status == PELMARIN_STATUS_DISK_FULL;
+  disk_full_ = false;
+  if (full) {
+    // A write that found the disk full leaves no WAL behind that could
+    // shrink; what a reader keeps, the next write tries again.
+    disk_full_ = !Checkpoint();
+  } else if (wal_frames_ >= kCheckpointFrames) {
+    // Before the turn goes on, so that the writers behind do not meet it. A
+    // WAL within its bound is used again from its start (cheaper than
+    // growing it anew); one that a reader made larger is cut.
+    Checkpoint(platform::FileSize(path_ + "-wal") > kWalSizeLimit);
+  }
+  queue_.Give();
+}
+
+void SqliteDataSet::AfterRead() {
+  if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
 }
 
 int32_t SqliteDataSet::CheckIdentity() {
@@ -272,11 +626,12 @@ int32_t SqliteDataSet::Begin(bool write) {
   if (write) {
     if (read_only_) return PELMARIN_STATUS_ACCESS_DENIED;
     status = CheckIdentity();
-    if (status == PELMARIN_STATUS_OK) status = Run(kBeginWrite, "BEGIN IMMEDIATE");
+    if (status == PELMARIN_STATUS_OK) status = BeginImmediate();
   } else {
     status = Run(kBeginRead, "BEGIN");
   }
   in_transaction_ = status == PELMARIN_STATUS_OK;
+  txn_write_ = write;
   return status;
 }
 
@@ -284,10 +639,17 @@ int32_t SqliteDataSet::End() {
   EndCursors();
   ++transaction_serial_;
   in_transaction_ = false;
-  if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_IO_ERROR;
-  int32_t status = Run(kCommit, "COMMIT");
-  if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
-    Run(kRollback, "ROLLBACK");
+  int32_t status = PELMARIN_STATUS_IO_ERROR;
+  if (!sqlite3_get_autocommit(db_)) {
+    status = Run(kCommit, "COMMIT");
+    if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
+      Run(kRollback, "ROLLBACK");
+    }
+  }
+  if (txn_write_) {
+    AfterWrite(status);
+  } else {
+    AfterRead();
   }
   return status;
 }
@@ -296,8 +658,110 @@ int32_t SqliteDataSet::Abort() {
   EndCursors();
   ++transaction_serial_;
   in_transaction_ = false;
-  if (sqlite3_get_autocommit(db_)) return PELMARIN_STATUS_OK;
-  return Run(kRollback, "ROLLBACK");
+  const int32_t status =
+      sqlite3_get_autocommit(db_) ? PELMARIN_STATUS_OK : Run(kRollback, "ROLLBACK");
+  if (txn_write_) {
+    AfterWrite(status);
+  } else {
+    AfterRead();
+  }
+  return status;
+}
+
+// A level's reads may leave cursors open: they stay valid across SAVEPOINT
+// and RELEASE, which change no row.
+int32_t SqliteDataSet::BeginNested() {
+  // Outside a transaction SAVEPOINT would begin one of its own.
+  if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  return Run(kSavepoint, "SAVEPOINT level");
+}
+
+int32_t SqliteDataSet::EndNested() {
+  int32_t status = Run(kRelease, "RELEASE level");
+  // A level that cannot be merged is undone, so that the transaction goes on
+  // without half of it.
+  if (status != PELMARIN_STATUS_OK && TransactionAlive()) AbortNested();
+  return status;
+}
+
+int32_t SqliteDataSet::AbortNested() {
+  // Rows change under the cursors, and what the level reserved of the
+  // insertion sequences goes back with the counters: neither is used again.
+  EndCursors();
+  ++writes_;
+  ++transaction_serial_;
+  int32_t status = Run(kRollbackTo, "ROLLBACK TO level");
+  const int32_t released = Run(kRelease, "RELEASE level");
+  return status != PELMARIN_STATUS_OK ? status : released;
+}
+
+// True when the database has a table of that name (a database made before
+// properties existed has no property table).
+int32_t HasTable(sqlite3* db, const char* table, bool* has) {
+  Statement find;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1,
+                         &find.stmt, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  sqlite3_bind_text(find.stmt, 1, table, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(find.stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+  *has = rc == SQLITE_ROW;
+  return PELMARIN_STATUS_OK;
+}
+
+constexpr char kPropertyTable[] =
+    "CREATE TABLE property (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+
+// Records the properties, inside the caller's write transaction, creating
+// the table when the database has none.
+int32_t PutProperties(sqlite3* db, const std::vector<Property>& properties) {
+  if (properties.empty()) return PELMARIN_STATUS_OK;
+  bool has = false;
+  int32_t status = HasTable(db, "property", &has);
+  if (status != PELMARIN_STATUS_OK) return status;
+  if (!has && sqlite3_exec(db, kPropertyTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  Statement put;
+  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO property (name, value) VALUES (?1, ?2)", -1,
+                         &put.stmt, nullptr) != SQLITE_OK) {
+    return MapError(sqlite3_extended_errcode(db));
+  }
+  for (const Property& p : properties) {
+    sqlite3_bind_text(put.stmt, 1, p.name.data(), static_cast<int>(p.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(put.stmt, 2, p.value.data(), static_cast<int>(p.value.size()), SQLITE_STATIC);
+    if (sqlite3_step(put.stmt) != SQLITE_DONE) return MapError(sqlite3_extended_errcode(db));
+    sqlite3_reset(put.stmt);
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// Property statements are prepared for each call: the table may appear (or,
+// with an undone level, vanish) between calls.
+int32_t SqliteDataSet::GetProperty(const std::string& name, std::string* value) {
+  Statement get;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM property WHERE name = ?1", -1, &get.stmt,
+                         nullptr) != SQLITE_OK) {
+    const int32_t error = MapError(sqlite3_extended_errcode(db_));
+    bool has = true;
+    if (HasTable(db_, "property", &has) == PELMARIN_STATUS_OK && !has) return kNoRow;
+    return error;
+  }
+  sqlite3_bind_text(get.stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(get.stmt);
+  if (rc == SQLITE_DONE) return kNoRow;
+  if (rc != SQLITE_ROW) return MapError(sqlite3_extended_errcode(db_));
+  const unsigned char* text = sqlite3_column_text(get.stmt, 0);
+  value->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                static_cast<size_t>(sqlite3_column_bytes(get.stmt, 0)));
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteDataSet::SetProperty(const std::string& name, const std::string& value) {
+  int32_t status = BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  return EndWrite(PutProperties(db_, {Property{name, value}}));
 }
 
 int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
@@ -307,16 +771,14 @@ int32_t SqliteDataSet::BeginWrite(SqliteTable* keep) {
   if (in_transaction_) return PELMARIN_STATUS_OK;
   int32_t status = CheckIdentity();
   if (status != PELMARIN_STATUS_OK) return status;
-  return Run(kBeginWrite, "BEGIN IMMEDIATE");
+  return BeginImmediate();
 }
 
 int32_t SqliteDataSet::EndWrite(int32_t status) {
   if (in_transaction_) return status;
-  if (status == PELMARIN_STATUS_OK) {
-    status = Run(kCommit, "COMMIT");
-    if (status == PELMARIN_STATUS_OK) return status;
-  }
-  if (!sqlite3_get_autocommit(db_)) Run(kRollback, "ROLLBACK");
+  if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
+  if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) Run(kRollback, "ROLLBACK");
+  AfterWrite(status);
   return status;
 }
 
@@ -415,7 +877,7 @@ SqliteTable::~SqliteTable() {
   for (sqlite3_stmt* s : write_stmts_) sqlite3_finalize(s);
 }
 
-int32_t SqliteTable::Error() { return MapError(sqlite3_extended_errcode(ds_->db())); }
+int32_t SqliteTable::Error() { return ds_->Failed(MapError(sqlite3_extended_errcode(ds_->db()))); }
 
 // Statements are prepared when first used.
 sqlite3_stmt* SqliteTable::KeyStatement(int key, KeyStmt which) {
@@ -865,18 +1327,23 @@ int32_t OpenSqliteDataSet(const std::string& directory, std::unique_ptr<DataSet>
   if (!info.regular) return PELMARIN_STATUS_NOT_A_RECORD_FILE;
   if (!info.readable) return PELMARIN_STATUS_ACCESS_DENIED;
   const bool read_only = !info.writable;
+  SqliteName name;
+  int32_t status = NameForSqlite(directory, kDatabaseName, &name);
+  if (status != PELMARIN_STATUS_OK) return status;
+  std::string kind;
+  const bool shared = platform::OnSharedFileSystem(directory, &kind);
 
   sqlite3* db = nullptr;
   const int flags =
       (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.file.c_str(), &db, flags, name.vfs);
   if (rc != SQLITE_OK) {
-    int32_t status = OpenStatus(rc, db);
+    status = OpenStatus(rc, db);
     sqlite3_close_v2(db);
     return status;
   }
-  ConfigureConnection(db);
-  int32_t status = CheckHeader(db);
+  ConfigureConnection(db, shared);
+  status = CheckHeader(db);
   if (status != PELMARIN_STATUS_OK && read_only && NeedsSharedMemoryFile(db) &&
       !HasWalContent(path)) {
     // A database this process may not write, in a directory where it cannot
@@ -884,20 +1351,24 @@ int32_t OpenSqliteDataSet(const std::string& directory, std::unique_ptr<DataSet>
     // writer would have created the -shm), so it is read as it stands.
     sqlite3_close_v2(db);
     db = nullptr;
-    rc = sqlite3_open_v2(platform::SqliteImmutableUri(path).c_str(), &db,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    rc = sqlite3_open_v2(platform::SqliteImmutableUri(name.file).c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, name.vfs);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
       return PELMARIN_STATUS_ACCESS_DENIED;
     }
-    ConfigureConnection(db);
+    ConfigureConnection(db, shared);
     status = CheckHeader(db);
   }
   if (status != PELMARIN_STATUS_OK) {
     sqlite3_close_v2(db);
     return status;
   }
-  out->reset(new SqliteDataSet(db, path, read_only, info));
+  std::unique_ptr<SqliteDataSet> ds(new SqliteDataSet(db, path, read_only, info, shared));
+  ds->KeepAlias(&name.alias);
+  status = ds->SetUpJournal(directory, kind);
+  if (status != PELMARIN_STATUS_OK) return status;
+  *out = std::move(ds);
   return PELMARIN_STATUS_OK;
 }
 
@@ -1013,30 +1484,41 @@ int32_t AddFiles(sqlite3* db, const std::string* names, const FileDef* defs, int
   return PELMARIN_STATUS_OK;
 }
 
-// Opens the database file at path for reading and writing. Returns 0 or a
+// Opens the database file `name` of directory for reading and writing
+// (through *sqlite_name, which must outlive the connection). Returns 0 or a
 // status (nothing to close then).
-int32_t OpenForWriting(const std::string& path, sqlite3** db) {
-  int rc = sqlite3_open_v2(platform::SqliteFileName(path).c_str(), db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+int32_t OpenForWriting(const std::string& directory, const std::string& name,
+                       SqliteName* sqlite_name, sqlite3** db) {
+  int32_t status = NameForSqlite(directory, name, sqlite_name);
+  if (status != PELMARIN_STATUS_OK) return status;
+  int rc = sqlite3_open_v2(sqlite_name->file.c_str(), db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, sqlite_name->vfs);
   if (rc == SQLITE_OK) return PELMARIN_STATUS_OK;
-  int32_t status = OpenStatus(rc, *db);
+  status = OpenStatus(rc, *db);
   sqlite3_close_v2(*db);
   *db = nullptr;
   return status;
 }
 
-// Adds record files to an existing database in one transaction.
-int32_t AddToExisting(const std::string& path, const std::string* names, const FileDef* defs,
-                      int count) {
+// Adds record files and properties to an existing database in one
+// transaction.
+int32_t AddToExisting(const std::string& directory, const std::string* names, const FileDef* defs,
+                      int count, const std::vector<Property>& properties) {
   sqlite3* db = nullptr;
-  int32_t opened = OpenForWriting(path, &db);
+  SqliteName sqlite_name;
+  int32_t opened = OpenForWriting(directory, kDatabaseName, &sqlite_name, &db);
   if (opened != PELMARIN_STATUS_OK) return opened;
   int rc = SQLITE_OK;
-  ConfigureConnection(db);
+  std::string kind;
+  const bool shared = platform::OnSharedFileSystem(directory, &kind);
+  ConfigureConnection(db, shared);
   int32_t status = CheckHeader(db);
+  // On a share the database is written with the rollback journal only.
+  if (status == PELMARIN_STATUS_OK && shared) status = ChooseJournal(db, true, nullptr);
   if (status == PELMARIN_STATUS_OK) {
     rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+    if (status == PELMARIN_STATUS_OK) status = PutProperties(db, properties);
     if (rc == SQLITE_OK) {
       if (status == PELMARIN_STATUS_OK &&
           sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1056,24 +1538,33 @@ void RemoveTemporary(const std::string& temp) {
   platform::RemoveFile(temp + "-journal");
 }
 
-// Writes a new database with the record files at path (an empty file).
-int32_t WriteNewDatabase(const std::string& path, const std::string* names, const FileDef* defs,
-                         int count) {
+// Writes a new database with the record files and properties in the empty
+// file `name` of directory, in the journal mode that fits where it lies.
+int32_t WriteNewDatabase(const std::string& directory, const std::string& name,
+                         const std::string* names, const FileDef* defs, int count,
+                         const std::vector<Property>& properties) {
   sqlite3* db = nullptr;
-  int32_t opened = OpenForWriting(path, &db);
+  SqliteName sqlite_name;
+  int32_t opened = OpenForWriting(directory, name, &sqlite_name, &db);
   if (opened != PELMARIN_STATUS_OK) return opened;
   int rc = SQLITE_OK;
   sqlite3_extended_result_codes(db, 1);
+  std::string kind;
+  const bool shared = platform::OnSharedFileSystem(directory, &kind);
   const std::string pragmas = "PRAGMA application_id = " + std::to_string(kDataSetApplicationId) +
-                              "; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+                              "; PRAGMA journal_mode = " + (shared ? "DELETE" : "WAL") +
+                              "; PRAGMA synchronous = FULL;";
   rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+  int chunk = kDatabaseChunk;
+  if (!shared) sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   int32_t status = rc == SQLITE_OK ? PELMARIN_STATUS_OK : MapError(rc);
   if (status == PELMARIN_STATUS_OK) {
-    const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema +
+    const std::string sql = std::string("BEGIN IMMEDIATE;") + kDataSetSchema + kPropertyTable +
                             "INSERT INTO data_set (id, format_version) VALUES (1, " +
                             std::to_string(kDataSetFormatVersion) + ");";
     rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     status = rc == SQLITE_OK ? AddFiles(db, names, defs, count) : MapError(rc);
+    if (status == PELMARIN_STATUS_OK) status = PutProperties(db, properties);
   }
   if (status == PELMARIN_STATUS_OK &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1098,20 +1589,23 @@ int32_t CreateSqliteRecordFiles(const std::string& directory, const std::string*
     if (platform::NameExists(directory + names[i])) return PELMARIN_STATUS_FILE_EXISTS;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (platform::NameExists(path)) return AddToExisting(path, names, defs, count);
+    if (platform::NameExists(path)) {
+      return AddToExisting(directory, names, defs, count, properties);
+    }
     // A new database is written under a temporary name and linked into
     // place, so that it appears complete or not at all.
     static std::atomic<unsigned> counter{0};
-    std::string temp;
+    std::string temp_name, temp;
     int err = 0;
     for (int tries = 0; tries < 100; ++tries) {
-      temp = path + ".create-" + std::to_string(platform::ProcessId()) + "-" +
-             std::to_string(counter++);
+      temp_name = std::string(kDatabaseName) + ".create-" + std::to_string(platform::ProcessId()) +
+                  "-" + std::to_string(counter++);
+      temp = directory + temp_name;
       err = platform::CreateExclusive(temp);
       if (!platform::IsExistsError(err)) break;
     }
     if (err != 0) return platform::ErrorStatus(err);
-    int32_t status = WriteNewDatabase(temp, names, defs, count);
+    int32_t status = WriteNewDatabase(directory, temp_name, names, defs, count, properties);
     if (status == PELMARIN_STATUS_OK) {
       err = platform::LinkNoReplace(temp, path);
       if (err != 0) status = platform::IsExistsError(err) ? -1 : platform::ErrorStatus(err);

@@ -22,18 +22,6 @@ namespace {
 
 using pelmarin_test::SetField;
 
-// Skips the test where the support library keeps no host transactions,
-// which the snapshot of export and the single transaction of import need.
-#define REQUIRE_HOST_TRANSACTIONS(dir)                                                     \
-  do {                                                                                     \
-    const int32_t begun_ = pelmarin_support_begin(((dir) + "/").c_str(), 0);               \
-    if (begun_ == 0) pelmarin_support_end(((dir) + "/").c_str());                          \
-    if (begun_ == 1) {                                                                     \
-      GTEST_SKIP() << "the support library keeps no host transactions (status 1): export " \
-                      "reads and import writes without one";                               \
-    }                                                                                      \
-  } while (0)
-
 class CliBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,7 +224,6 @@ PELMARIN_CHILD_ROLE(CliRoundWriter) {
 // moment: m-9 .. m. An export that read them one call after another would
 // mix versions of several moments.
 TEST_F(CliBackupTest, AnExportTakenDuringWritesIsOneSnapshot) {
-  REQUIRE_HOST_TRANSACTIONS(data_);
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(
         Cli({"doctor", "put", "--code", "Q" + std::to_string(i), "--text-a", std::to_string(i)})
@@ -274,7 +261,6 @@ TEST_F(CliBackupTest, AnExportTakenDuringWritesIsOneSnapshot) {
 TEST_F(CliBackupTest, AnImportThatFailsHalfwayLeavesNothing) {
   const std::string fresh = dir_.File("fresh");
   ASSERT_EQ(RunCli({"init", fresh}).status, 0);
-  REQUIRE_HOST_TRANSACTIONS(fresh);
   const std::string before = pelmarin_test::DataSetContents(fresh);
   // Locations go in first; the doctors' ancillary records are refused.
   ASSERT_EQ(pelmarin_test::RefuseWrites(fresh, "DOCANCIL.DBF", pelmarin_test::kRefuseInserts), "");

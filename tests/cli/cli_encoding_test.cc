@@ -12,17 +12,6 @@
 
 namespace {
 
-// Skips the test where the support library keeps no data-set properties.
-#define REQUIRE_PROPERTIES(dir)                                                                    \
-  do {                                                                                             \
-    char value_[64];                                                                               \
-    if (pelmarin_support_get_property(((dir) + "/").c_str(), "encoding", value_, sizeof value_) == \
-        1) {                                                                                       \
-      GTEST_SKIP() << "the support library keeps no data-set properties (status 1): no "           \
-                      "encoding can be recorded";                                                  \
-    }                                                                                              \
-  } while (0)
-
 // The recorded encoding of the data set in dir, "" for none.
 std::string Recorded(const std::string& dir) {
   char value[64] = {};
@@ -64,7 +53,6 @@ TEST_F(CliEncodingTest, InitRecordsTheEncodingAndEveryCommandUsesIt) {
   const std::string utf8 = dir_.File("utf8");
   RunResult r = RunCli({"init", "--encoding", "UTF8", utf8});
   ASSERT_EQ(r.status, 0) << r;
-  REQUIRE_PROPERTIES(utf8);
   EXPECT_EQ(r.out, "created the record files in " + utf8 + " (text encoding utf-8)\n");
   EXPECT_EQ(Recorded(utf8), "utf-8");
   // Without --encoding the text is stored in the recorded encoding.
@@ -123,7 +111,6 @@ TEST_F(CliEncodingTest, ADataSetWithoutOneBehavesAsBeforeUntilSetEncodingRecords
   // As earlier builds made it: no encoding recorded.
   const std::string data = dir_.File("old");
   pelmarin_test::CreateStandardFilesOrFail(data);
-  REQUIRE_PROPERTIES(data);
   EXPECT_EQ(Recorded(data), "");
   ASSERT_EQ(On(data, {"location", "put", "--code", "L1", "--text", "Caf\xC3\xA9"}).status, 0);
   EXPECT_EQ(StoredLocationText(data), "436166E9");  // the default, windows-1252
@@ -173,7 +160,6 @@ TEST_F(CliEncodingTest, ADataSetWithoutOneBehavesAsBeforeUntilSetEncodingRecords
 TEST_F(CliEncodingTest, CheckTellsOfStoredTextTheEncodingCannotRead) {
   const std::string data = dir_.File("utf8");
   ASSERT_EQ(RunCli({"init", "--encoding", "utf-8", data}).status, 0);
-  REQUIRE_PROPERTIES(data);
   ASSERT_EQ(On(data, {"area", "put", "--name", "North", "--text", "Caf\xC3\xA9"}).status, 0);
   ASSERT_EQ(On(data, {"doctor", "put", "--code", "D1", "--tag2-text", "Zo\xC3\xAB"}).status, 0);
   EXPECT_EQ(On(data, {"check"}).status, 0);

@@ -1,6 +1,7 @@
 // The installed package: `cmake --install` into a temporary prefix, the
 // example host built against it with pkg-config and with find_package, and
-// run on a data directory made by the installed command.
+// run on a data directory made by the installed command; the installed
+// Python module, which finds the installed library by itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -109,6 +110,22 @@ TEST(InstallTest, ExampleHostBuildsAgainstTheInstalledPackageAndRuns) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("\"text\": \"Written by the example host\""), std::string::npos)
       << r.output;
+
+  // The Python module, imported from the prefix, finds the library beside
+  // the command's (no LD_LIBRARY_PATH, no PELMARIN_LIBRARY) and reads what
+  // the host wrote. Debian's Python; the module is not loaded into a
+  // sanitized build's libraries (the interpreter is not built with them).
+  if (sanitize.empty()) {
+    const fs::path module = FindFile(prefix, "_install.py");
+    ASSERT_FALSE(module.empty()) << "no Python module under " << prefix;
+    r = Sh("env -u LD_LIBRARY_PATH -u PELMARIN_LIBRARY PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
+           Quote(module.parent_path().parent_path().string()) + " /usr/bin/python3 -c " +
+           Quote("import sys, pelmarin\n"
+                 "print(pelmarin.open(sys.argv[1]).location('HOST1').text)\n") +
+           " " + Quote(data_cmake));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Written by the example host\n");
+  }
 }
 
 }  // namespace

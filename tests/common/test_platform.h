@@ -1,5 +1,6 @@
 // Host facilities the tests change or look at, the same on POSIX and
-// Windows: environment variables, FIFOs, the program's name.
+// Windows: environment variables, FIFOs, the program's name, the identity of
+// a file.
 #ifndef PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_
 #define PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_
 
@@ -19,6 +20,12 @@ bool MakeFifo(const std::string& path);
 // This program's name as the support library gives it for the sender
 // identity: its file name without the directory (and without ".exe").
 std::string ProgramName();
+
+// An identity of the file at path that all its names share and no other
+// file has while it exists (device and inode; volume and file index): a
+// file linked under a second name, or renamed, is found again by it. False
+// when path names no file.
+bool FileIdentityOf(const std::string& path, std::string* identity);
 
 }  // namespace pelmarin_test
 

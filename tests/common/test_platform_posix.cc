@@ -20,6 +20,14 @@ bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0;
 
 std::string ProgramName() { return program_invocation_short_name; }
 
+bool FileIdentityOf(const std::string& path, std::string* identity) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *identity = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+              std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return true;
+}
+
 }  // namespace pelmarin_test
 
 #endif

@@ -1,6 +1,7 @@
 #if defined(_WIN32)
 
 #include <stdlib.h>
+#include <windows.h>
 
 #include "common/process_internal.h"
 #include "common/test_platform.h"
@@ -29,6 +30,25 @@ std::string ProgramName() {
     if (ext == ".exe") path.resize(path.size() - 4);
   }
   return path;
+}
+
+bool FileIdentityOf(const std::string& path, std::string* identity) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], n);
+  // Opened for no access at all, sharing everything: other handles keep
+  // working, and a directory opens too.
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return false;
+  *identity = std::to_string(info.dwVolumeSerialNumber) + ":" +
+              std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow);
+  return true;
 }
 
 }  // namespace pelmarin_test

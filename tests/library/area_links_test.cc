@@ -276,11 +276,48 @@ TEST_F(AreaLinksTest, RefusedDeleteOfTheAreaKeepsItsLinks) {
   EXPECT_EQ(area_read1by_unique(area, &out), PELMARIN_OK);
 }
 
-TEST_F(AreaLinksTest, ReadFailureEndsTheScanQuietly) {
+// The end of the file ends a scan of the links; a read that failed fails the
+// call (3, the array zero, one report), in area_get_locations and in
+// area_check_location alike, and does not pass for "not linked".
+TEST_F(AreaLinksTest, AFailedReadFailsTheCallWhereTheEndOfTheFileEndsIt) {
   ASSERT_EQ(Set(12, {{"A", 1}, {"B", 2}, {"C", 3}}), PELMARIN_OK);
-  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpGetNext, 2, 2);
+  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpGetNext, 9, 2);
   EXPECT_EQ(Get(12), (Links{{Code("A"), 1}, {Code("B"), 2}}));
+  faults_.ClearFaults();
+  faults_.FailOperation("AREALOC.DBF", pelmarin::kOpGetEqual, 4);
+  EXPECT_EQ(Check(12, "A"), PELMARIN_NOT_FOUND);
   EXPECT_TRUE(faults_.Notices().empty());
+
+  struct {
+    const char* name;
+    int32_t operation;
+    int nth;
+  } reads[] = {
+      {"Seek", pelmarin::kOpGetGreaterOrEqual, 1},
+      {"SecondStep", pelmarin::kOpGetNext, 2},
+      {"StepAfterAFullArray", pelmarin::kOpGetNext, 3},
+  };
+  for (const auto& read : reads) {
+    for (int32_t status : {2, 36, 95}) {
+      SCOPED_TRACE(std::string(read.name) + " status " + std::to_string(status));
+      faults_.ClearFaults();
+      faults_.ClearNotices();
+      faults_.FailOperation("AREALOC.DBF", read.operation, status, read.nth);
+      AreaLocationEntry entries[3];
+      std::memset(entries, 0xAB, sizeof entries);
+      EXPECT_EQ(area_get_locations(12, entries, 3), PELMARIN_UNAVAILABLE);
+      EXPECT_TRUE(AllZero(entries, sizeof entries));
+      ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
+    }
+  }
+  for (int32_t status : {2, 36, 95}) {
+    SCOPED_TRACE(status);
+    faults_.ClearFaults();
+    faults_.ClearNotices();
+    faults_.FailOperation("AREALOC.DBF", pelmarin::kOpGetEqual, status);
+    EXPECT_EQ(Check(12, "A"), PELMARIN_UNAVAILABLE);
+    ExpectOneReport("AREALOC.DBF", "AREALOC.DBF");
+  }
 }
 
 TEST_F(AreaLinksTest, UnavailableFilesGiveThree) {

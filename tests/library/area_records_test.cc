@@ -198,14 +198,35 @@ TEST_F(AreaRecordsTest, NegativeNumberIsLookedUp) {
   EXPECT_EQ(calls[2].key_number, 1);
 }
 
-TEST_F(AreaRecordsTest, FailedLookupIsNotFoundWithoutReport) {
+// A lookup told "no such record" gives 6 without report; one that failed
+// gives 3 and one report naming AREA.DBF, also on the update path of
+// area_write1 (where "no such area" is 4).
+TEST_F(AreaRecordsTest, LookupsTellNoRecordFromFailure) {
   const int32_t number = Create("THERE", "");
-  faults_.FailOperation("AREA.DBF", pelmarin::kOpGetEqual, 2);
+  for (int32_t status : {4, 9, 2, 36, 85, 95}) {
+    SCOPED_TRACE(status);
+    const bool no_record = status == 4 || status == 9;
+    faults_.ClearFaults();
+    faults_.FailOperation("AREA.DBF", pelmarin::kOpGetEqual, status);
+    AreaRecord out;
+    faults_.ClearNotices();
+    EXPECT_EQ(area_read1by_unique(number, &out), no_record ? PELMARIN_NOT_FOUND : 3);
+    EXPECT_TRUE(AllZero(&out, sizeof out));
+    EXPECT_EQ(ReadByName("THERE", &out), no_record ? PELMARIN_NOT_FOUND : 3);
+    EXPECT_TRUE(AllZero(&out, sizeof out));
+    AreaRecord change = MakeArea(number, "THERE", "changed");
+    EXPECT_EQ(area_write1(&change), no_record ? PELMARIN_BAD_ARGUMENT : 3);
+    std::vector<PostedNotice> notices = faults_.Notices();
+    EXPECT_EQ(notices.size(), no_record ? 0u : 3u);
+    for (const PostedNotice& notice : notices) {
+      EXPECT_EQ(pelmarin::LoadI32(notice.report.data() + 12), pelmarin::ReportCode(status));
+      EXPECT_EQ(FieldBytes(notice.report.data() + 20, 128), Padded("AREA.DBF", 128));
+    }
+  }
+  faults_.ClearFaults();
   AreaRecord out;
-  EXPECT_EQ(area_read1by_unique(number, &out), PELMARIN_NOT_FOUND);
-  EXPECT_TRUE(AllZero(&out, sizeof out));
-  EXPECT_EQ(ReadByName("THERE", &out), PELMARIN_NOT_FOUND);
-  EXPECT_TRUE(faults_.Notices().empty());
+  ASSERT_EQ(area_read1by_unique(number, &out), PELMARIN_OK);
+  EXPECT_EQ(FieldBytes(out.text, 60), Padded("", 60));
 }
 
 TEST_F(AreaRecordsTest, RefusedUpdateIsReported) {

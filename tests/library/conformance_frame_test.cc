@@ -307,6 +307,10 @@ class RefusalTest : public ConformanceTest, public ::testing::WithParamInterface
   int32_t Location(const std::string& old_code, const std::string& code) {
     return WriteLocation(old_code, code, 1, "Text " + code);
   }
+  int32_t DeleteLocation(const std::string& code) {
+    std::string field = Pad(code, 8);
+    return api_.location_delete_code(&field[0]);
+  }
   Bytes Main(const std::string& code) { return StoredMain(code); }
   Bytes Ancillary(const std::string& code) { return StoredAncillary(code); }
   Bytes Loc(const std::string& code) { return StoredLocation(code); }
@@ -470,8 +474,9 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
       {"AreaDeleteWithLinkRemovalRefused", "AREALOC.DBF", kRefuseDeletes, AreaWithLinks,
        [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREALOC.DBF",
        ExpectAreaWithLinks},
-      // A read-only data set refuses the writing call's transaction; the
-      // report names the file the call writes first.
+      // A read-only data set refuses the writing call's write lock: the call
+      // still reads, and the first write it would make fails; the report
+      // names that file. A call with nothing to write gives its result.
       {"ReadOnlyLocationInsert", nullptr, 0, [](T*) {}, [](T* t) { return t->Location("", "L1"); },
        3, "LOCATS2.DBF", [](T* t) { EXPECT_TRUE(t->Loc("L1").empty()); }},
       {"ReadOnlyDoctorInsert", nullptr, 0, [](T*) {},
@@ -485,8 +490,20 @@ const std::vector<RefusalCase>& RefusalTest::Cases() {
          EXPECT_FALSE(t->Ancillary("D1").empty());
        }},
       {"ReadOnlyAreaDelete", nullptr, 0, AreaWithLinks,
-       [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREA.DBF",
+       [](T* t) { return t->api().area_delete_unique(t->number); }, 3, "AREALOC.DBF",
        ExpectAreaWithLinks},
+      {"ReadOnlyDeletesOfNothing", nullptr, 0, [](T*) {},
+       [](T* t) {
+         const int32_t results[] = {t->Delete("D9"), t->DeleteLocation("L9"),
+                                    t->api().area_delete_unique(9)};
+         for (int32_t r : results) {
+           if (r != 0) return r;
+         }
+         return 0;
+       },
+       0, nullptr, [](T*) {}},
+      {"ReadOnlyChangeOfAMissingDoctor", nullptr, 0, [](T*) {},
+       [](T* t) { return t->Write("D8", TaggedDoctor("D9")); }, 4, nullptr, [](T*) {}},
   };
   return cases;
 }

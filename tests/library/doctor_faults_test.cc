@@ -104,19 +104,47 @@ INSTANTIATE_TEST_SUITE_P(Faults, DoctorWriteFaultTest, ::testing::ValuesIn(kWrit
 
 class DoctorFaultTest : public DoctorTest {};
 
-// The lookups and the removal under the new code report nothing: a refused
-// duplicate lookup lets the write go on, a refused old lookup gives 4.
-TEST_F(DoctorFaultTest, RefusedLookupsOfAWriteAreNotReported) {
-  ASSERT_EQ(Write("", OldDoctor()), 0);
-  faults_.FailOperation(kMainFile, kOpGetEqual, kBusy, 2);  // the old record's
-  EXPECT_EQ(Write("DR1", NewDoctor("DR2")), 4);
-  EXPECT_TRUE(StoredMain("DR2").empty());
-  faults_.ClearFaults();
-
-  faults_.FailOperation(kMainFile, kOpGetEqual, kBusy, 1);  // the duplicate lookup
-  EXPECT_EQ(Write("DR1", NewDoctor("DR2")), 0);
-  EXPECT_TRUE(HoldsNew(StoredMain("DR2")));
-  EXPECT_TRUE(faults_.Notices().empty());
+// A lookup of a write told "no such record" decides as written and reports
+// nothing: a duplicate lookup that finds nothing lets the write go on, an old
+// record that is not there gives 4. A lookup that failed decides nothing:
+// the call changes nothing and fails with one report naming the file.
+TEST_F(DoctorFaultTest, LookupsOfAWriteTellNoRecordFromFailure) {
+  struct {
+    const char* name;
+    const char* file;
+    int nth;                   // which GetEqual on that file
+    int32_t no_record_result;  // the result when it finds nothing
+  } lookups[] = {
+      {"Duplicate", kMainFile, 1, 0},
+      {"OldRecord", kMainFile, 2, 4},
+      {"AncillaryUnderNewCode", kAncillaryFile, 1, 0},
+      {"OldAncillary", kAncillaryFile, 2, 0},
+  };
+  for (const auto& lookup : lookups) {
+    for (int32_t status : {4, kBusy, 2, 95}) {
+      SCOPED_TRACE(std::string(lookup.name) + " status " + std::to_string(status));
+      ASSERT_EQ(Delete("DR1"), 0);
+      ASSERT_EQ(Delete("DR2"), 0);
+      ASSERT_EQ(Write("", OldDoctor()), 0);
+      const Bytes old_main = StoredMain("DR1");
+      faults_.ClearNotices();
+      faults_.FailOperation(lookup.file, kOpGetEqual, status, lookup.nth);
+      const int32_t result = Write("DR1", NewDoctor("DR2"));
+      faults_.ClearFaults();
+      if (status == 4) {
+        EXPECT_EQ(result, lookup.no_record_result);
+        EXPECT_TRUE(faults_.Notices().empty());
+        if (result == 0) {
+          EXPECT_TRUE(HoldsNew(StoredMain("DR2")));
+        }
+      } else {
+        EXPECT_EQ(result, 3);
+        ExpectOneReport(status, lookup.file);
+        EXPECT_EQ(StoredMain("DR1"), old_main);
+        EXPECT_TRUE(StoredMain("DR2").empty());
+      }
+    }
+  }
 }
 
 // A refused removal of the ancillary record under the new code is ignored;
@@ -163,17 +191,32 @@ TEST_F(DoctorFaultTest, RefusedDeletes) {
   }
 }
 
-TEST_F(DoctorFaultTest, RefusedLookupOfADeleteDeletesNothingThereAndIsNotReported) {
+// A record a delete does not find counts as deleted; one whose lookup failed
+// does not: the delete changes nothing and fails with one report.
+TEST_F(DoctorFaultTest, LookupsOfADeleteTellNoRecordFromFailure) {
   for (const char* file : {kAncillaryFile, kMainFile}) {
     SCOPED_TRACE(file);
     ASSERT_EQ(Write("", OldDoctor()), 0);
-    faults_.FailOperation(file, kOpGetEqual, kBusy);
+    faults_.ClearNotices();
+    faults_.FailOperation(file, kOpGetEqual, 4);
     EXPECT_EQ(Delete("DR1"), 0);
     faults_.ClearFaults();
     const bool main_kept = std::string(file) == kMainFile;
     EXPECT_EQ(StoredMain("DR1").empty(), !main_kept);
     EXPECT_EQ(StoredAncillary("DR1").empty(), main_kept);
     EXPECT_TRUE(faults_.Notices().empty());
+    ASSERT_EQ(Delete("DR1"), 0);
+
+    ASSERT_EQ(Write("", OldDoctor()), 0);
+    const Bytes old_main = StoredMain("DR1");
+    const Bytes old_ancillary = StoredAncillary("DR1");
+    faults_.ClearNotices();
+    faults_.FailOperation(file, kOpGetEqual, kBusy);
+    EXPECT_EQ(Delete("DR1"), 3);
+    faults_.ClearFaults();
+    ExpectOneReport(kBusy, file);
+    EXPECT_EQ(StoredMain("DR1"), old_main);
+    EXPECT_EQ(StoredAncillary("DR1"), old_ancillary);
     ASSERT_EQ(Delete("DR1"), 0);
   }
 }

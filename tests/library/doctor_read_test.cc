@@ -255,41 +255,60 @@ INSTANTIATE_TEST_SUITE_P(Areas, DoctorStoredAreaTest, ::testing::ValuesIn(kStore
                            return std::string(info.param.name);
                          });
 
-TEST_F(DoctorReadTest, RefusedLookupsGive6WithoutReport) {
+// A lookup told "no such record" (4, or 9) gives 6 and reports nothing; a
+// lookup that failed (busy, I/O error, transaction gone, server lost) is no
+// answer: 3, the output zero, one report naming the file.
+TEST_F(DoctorReadTest, LookupsTellNoRecordFromFailure) {
   ASSERT_EQ(Write("", Doctor("DR001", "ID ONE")), 0);
   struct {
     const char* name;
     const char* file;
     int nth;  // which GetEqual on that file fails
     bool by_id;
-  } cases[] = {
+  } lookups[] = {
       {"MainByCode", kMainFile, 1, false},
       {"AncillaryById", kAncillaryFile, 1, true},
       {"MainById", kMainFile, 1, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    faults_.ClearFaults();
-    faults_.ClearNotices();
-    faults_.FailOperation(c.file, kOpGetEqual, kBusy, c.nth);
-    DoctorRecord out;
-    EXPECT_EQ(c.by_id ? ReadById("ID ONE", &out) : ReadByCode("DR001", &out), 6);
-    EXPECT_TRUE(AllZero(&out, sizeof out));
-    EXPECT_TRUE(faults_.Notices().empty());
+  for (const auto& lookup : lookups) {
+    for (int32_t status : {4, 9, kBusy, 2, 36, 95}) {
+      SCOPED_TRACE(std::string(lookup.name) + " status " + std::to_string(status));
+      faults_.ClearFaults();
+      faults_.ClearNotices();
+      faults_.FailOperation(lookup.file, kOpGetEqual, status, lookup.nth);
+      DoctorRecord out;
+      const int32_t result = lookup.by_id ? ReadById("ID ONE", &out) : ReadByCode("DR001", &out);
+      EXPECT_TRUE(AllZero(&out, sizeof out));
+      if (status == 4 || status == 9) {
+        EXPECT_EQ(result, 6);
+        EXPECT_TRUE(faults_.Notices().empty());
+      } else {
+        EXPECT_EQ(result, 3);
+        ExpectOneReport(status, lookup.file);
+      }
+    }
   }
 }
 
-TEST_F(DoctorReadTest, RefusedAncillaryLookupByCodeReadsAsNoAncillaryRecord) {
+// A missing ancillary record reads as none; one that cannot be read fails
+// the read rather than give the doctor without its id and tagged fields.
+TEST_F(DoctorReadTest, AncillaryLookupByCodeTellsMissingFromFailed) {
   DoctorRecord d = Doctor("DR001", "ID ONE");
   SetField(d.tag1_text, 60, "hidden");
   ASSERT_EQ(Write("", d), 0);
-  faults_.FailOperation(kAncillaryFile, kOpGetEqual, kBusy);
+  faults_.FailOperation(kAncillaryFile, kOpGetEqual, 4);
   DoctorRecord out;
   ASSERT_EQ(ReadByCode("DR001", &out), 0);
   EXPECT_TRUE(AllZero(out.id, 20));
   EXPECT_TRUE(AllZero(out.tag1_text, 60));
   EXPECT_EQ(Field(out.text_a, 30), Field(d.text_a, 30));
   EXPECT_TRUE(faults_.Notices().empty());
+
+  faults_.ClearFaults();
+  faults_.FailOperation(kAncillaryFile, kOpGetEqual, kBusy);
+  EXPECT_EQ(ReadByCode("DR001", &out), 3);
+  EXPECT_TRUE(AllZero(&out, sizeof out));
+  ExpectOneReport(kBusy, kAncillaryFile);
 }
 
 TEST_F(DoctorReadTest, UnavailableFilesGive3) {

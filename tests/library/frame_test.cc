@@ -103,6 +103,41 @@ TEST_F(FrameTest, FailedOpensReportOnceAndEveryLaterCallGives3) {
   EXPECT_EQ(pelmarin::LastOpenStatus(), 0);
 }
 
+// A database server that cannot be reached (95) passes: the pass that met it
+// is reported and closes what it opened, and the next call opens the files
+// again, so that a host started during an outage works once it is over.
+TEST_F(FrameTest, AnOpeningPassThatCouldNotReachTheServerIsRunAgain) {
+  faults_.FailOpen("LOCATS2.DBF", 95);
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);
+  EXPECT_EQ(faults_.Closes(), NamesOf({"DOCTORS2.DBF", "DOCANCIL.DBF", "AREA.DBF", "AREALOC.DBF"}));
+  EXPECT_EQ(pelmarin::OpenMask(), 0u);
+  EXPECT_EQ(pelmarin::LastOpenStatus(), 95);
+  EXPECT_EQ(ReadLocation("A"), 3);
+  std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
+  ASSERT_EQ(notices.size(), 2u) << "each failed pass is reported";
+  uint32_t code;
+  std::memcpy(&code, notices[1].report.data() + 12, 4);
+  EXPECT_EQ(code, (95u + 40000u) | 0x80000000u);
+
+  faults_.ClearFaults();
+  faults_.ClearCalls();
+  EXPECT_EQ(ReadLocation("A"), 6);
+  EXPECT_EQ(faults_.Opens(), kAllFiles);
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
+
+  // Another failure beside the outage keeps the pass from being latched
+  // too: the outage may be why the other file failed.
+  ReloadLibrary();
+  faults_.ClearCalls();
+  faults_.FailOpen("DOCTORS2.DBF", 12);
+  faults_.FailOpen("AREA.DBF", 95);
+  EXPECT_EQ(ReadLocation("A"), 3);
+  EXPECT_EQ(pelmarin::OpenMask(), 0u);
+  faults_.ClearFaults();
+  EXPECT_EQ(ReadLocation("A"), 6);
+}
+
 TEST_F(FrameTest, EveryOpenFailingLeavesOnlyBit31AndClosesNothing) {
   for (std::size_t i = 0; i < kAllFiles.size(); ++i) {
     faults_.FailOpen(kAllFiles[i], static_cast<int32_t>(30 + i));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/dataset_faults.h"
+#include "common/process.h"
 #include "common/test_util.h"
 #include "pelmarin.h"
 #include "pelmarin_support.h"
@@ -180,6 +181,23 @@ TEST_F(LibraryDlopenTest, LoadFailUnloadLoadAgain) {
   EXPECT_EQ(Read("LX1", &out), 6);
   Unload();
   EXPECT_EQ(Notices().size(), 1u);
+}
+
+// A host that loads the library with dlopen (so the support library comes in
+// only then) and ends through exit() with the files open: the library closes
+// them from its unload code after the support library's static objects are
+// destroyed, which must not touch freed memory (the sanitizer builds tell).
+TEST_F(LibraryDlopenTest, AHostEndingWithTheFilesOpenExitsCleanly) {
+  TempDir dir;
+  pelmarin_test::CreateStandardFilesOrFail(dir.path());
+  const pelmarin_test::RunResult run =
+      pelmarin_test::RunProcess(PELMARIN_DLOPEN_HOST_PATH, {PELMARIN_LIBRARY_PATH, dir.path()});
+  ASSERT_EQ(run.status, 0) << run;
+  ASSERT_EQ(pelmarin_support_set_data_directory(dir.path().c_str()), 0);
+  Load();
+  LocationRecord out;
+  EXPECT_EQ(Read("EXIT", &out), 0);
+  Unload();
 }
 
 }  // namespace

@@ -416,23 +416,65 @@ TEST_P(ListingTest, PagingWalksTheWholeFileOnce) {
   }
 }
 
-TEST_P(ListingTest, FailureInTheMiddleKeepsWhatWasFilled) {
+// The end of the key, and a start record that does not exist, end a walk
+// with 0 and no report. Any other status of any operation of the walk is a
+// failure: 3, the whole page zero (never the first part of it as if the file
+// ended there), one report naming the file with that status.
+TEST_P(ListingTest, AFailedStepFailsThePageWhereTheEndOfTheKeyEndsIt) {
   Populate();
+  struct Step {
+    const char* name;
+    int32_t mode;
+    bool start_key;  // mode 2/3 from the fourth record walked
+    int32_t operation;
+    int nth;
+    bool alternate_only;
+  };
+  const Step steps[] = {
+      {"First", 0, false, pelmarin::kOpGetFirst, 1, false},
+      {"ThirdNext", 0, false, pelmarin::kOpGetNext, 3, false},
+      {"Last", 1, false, pelmarin::kOpGetLast, 1, false},
+      {"ThirdPrevious", 1, false, pelmarin::kOpGetPrevious, 3, false},
+      {"StartLookup", 2, true, pelmarin::kOpGetEqual, 1, false},
+      {"StartPosition", 2, true, pelmarin::kOpGetPosition, 1, true},
+      {"StartDirect", 3, true, pelmarin::kOpGetDirect, 1, true},
+  };
   for (int32_t alt : Orders()) {
     const std::vector<int> walked = Walked(alt);
-    SCOPED_TRACE(alt ? "alternate order" : "key order");
-    faults_.FailOperation(info_.file, pelmarin::kOpGetNext, 2, 3);
-    EXPECT_EQ(List(0, 0, 0, "", alt, 8), (std::vector<int>{walked[0], walked[1], walked[2]}));
-    faults_.ClearFaults();
-    faults_.FailOperation(info_.file, pelmarin::kOpGetPrevious, 2, 3);
-    EXPECT_EQ(List(0, 0, 1, "", alt, 8), (std::vector<int>{walked[7], walked[8], walked[9]}));
-    faults_.ClearFaults();
-    // The start itself fails: nothing.
-    faults_.FailOperation(info_.file, pelmarin::kOpGetEqual, 2);
-    EXPECT_TRUE(List(0, 0, 2, recs_[walked[3]].key, alt, 8).empty());
-    faults_.ClearFaults();
+    for (const Step& step : steps) {
+      if (step.alternate_only && alt == 0) continue;
+      for (int32_t status : {9, 4, 2, 36, 95}) {
+        SCOPED_TRACE(std::string(alt ? "alternate order, " : "key order, ") + step.name +
+                     " status " + std::to_string(status));
+        const std::string start = step.start_key ? recs_[walked[3]].key : "";
+        // What the walk gives when that operation finds nothing: the end of
+        // the key after the records before it, or nothing.
+        std::vector<int> ended;
+        if (step.operation == pelmarin::kOpGetNext) ended = {walked[0], walked[1], walked[2]};
+        if (step.operation == pelmarin::kOpGetPrevious) {
+          ended = {walked[kRecords - 3], walked[kRecords - 2], walked[kRecords - 1]};
+        }
+        const bool start_found_place_lost =
+            step.operation == pelmarin::kOpGetPosition || step.operation == pelmarin::kOpGetDirect;
+        const bool fails = !(status == 4 || status == 9) || start_found_place_lost;
+        faults_.ClearNotices();
+        faults_.FailOperation(info_.file, step.operation, status, step.nth);
+        const std::vector<int> listed =
+            List(0, 0, step.mode, start, alt, 8, fails ? PELMARIN_UNAVAILABLE : PELMARIN_OK);
+        faults_.ClearFaults();
+        if (fails) {
+          EXPECT_TRUE(listed.empty());
+          std::vector<PostedNotice> notices = faults_.Notices();
+          ASSERT_EQ(notices.size(), 1u);
+          EXPECT_EQ(pelmarin::LoadI32(notices[0].report.data() + 12), pelmarin::ReportCode(status));
+          EXPECT_EQ(FieldBytes(notices[0].report.data() + 20, 128), Padded(info_.file, 128));
+        } else {
+          EXPECT_EQ(listed, ended);
+          EXPECT_TRUE(faults_.Notices().empty());
+        }
+      }
+    }
   }
-  EXPECT_TRUE(faults_.Notices().empty());
 }
 
 TEST_P(ListingTest, EntryEqualsWhatTheReadReturns) {

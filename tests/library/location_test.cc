@@ -175,12 +175,19 @@ TEST_F(LocationTest, ReadNotFoundAndUnavailableClearTheOutput) {
   EXPECT_EQ(Read("ZZ", &out), 6);
   EXPECT_TRUE(pelmarin_test::AllZero(&out, sizeof out));
 
-  // Any failing status of the lookup is "not found", and is not reported.
-  faults_.FailOperation("LOCATS2.DBF", kOpGetEqual, 80);
-  std::memset(&out, 0x55, sizeof out);
-  EXPECT_EQ(Read("AB12", &out), 6);
-  EXPECT_TRUE(pelmarin_test::AllZero(&out, sizeof out));
-  EXPECT_TRUE(faults_.Notices().empty());
+  // "No such record" is not found, and is not reported; a lookup that failed
+  // is no answer: 3 with one report.
+  for (int32_t status : {4, 9, 80, 2, 36, 85, 95}) {
+    SCOPED_TRACE(status);
+    faults_.ClearFaults();
+    faults_.ClearNotices();
+    faults_.FailOperation("LOCATS2.DBF", kOpGetEqual, status);
+    std::memset(&out, 0x55, sizeof out);
+    const bool no_record = status == 4 || status == 9;
+    EXPECT_EQ(Read("AB12", &out), no_record ? 6 : 3);
+    EXPECT_TRUE(pelmarin_test::AllZero(&out, sizeof out));
+    EXPECT_EQ(faults_.Notices().size(), no_record ? 0u : 1u);
+  }
 
   faults_.ClearFaults();
   ReloadLibrary();
@@ -341,16 +348,46 @@ TEST_F(LocationTest, WriteRefusedByTheRecordManagerReportsOnce) {
   EXPECT_TRUE(Stored("OTHER").empty());
 }
 
-TEST_F(LocationTest, WriteTreatsAFailingDuplicateLookupAsAFreeCode) {
-  ASSERT_EQ(Write("", Location("MINE", 1, "mine")), 0);
-  faults_.ClearCalls();
-  // The first GetEqual (the duplicate lookup) fails with a status other than
-  // "not found"; the rename goes on.
-  faults_.FailOperation("LOCATS2.DBF", kOpGetEqual, 80, 1);
-  EXPECT_EQ(Write("MINE", Location("NEXT", 1, "next")), 0);
-  faults_.ClearFaults();
-  EXPECT_EQ(Bytes(Stored("NEXT"), 18, 30), Padded("next", 30));
-  EXPECT_TRUE(faults_.Notices().empty());
+// A duplicate lookup that finds nothing lets the rename go on; one that
+// failed decides nothing: 3, one report, nothing written. So do the lookups
+// of the location to change and of the one to delete.
+TEST_F(LocationTest, WriteAndDeleteTellANoRecordLookupFromAFailedOne) {
+  struct {
+    const char* name;
+    int nth;  // which GetEqual of the rename fails
+  } lookups[] = {{"Duplicate", 1}, {"OldCode", 2}};
+  for (const auto& lookup : lookups) {
+    for (int32_t status : {4, 9, 80, 2, 95}) {
+      SCOPED_TRACE(std::string(lookup.name) + " status " + std::to_string(status));
+      ASSERT_EQ(Delete("NEXT"), 0);
+      ASSERT_EQ(Delete("MINE"), 0);
+      ASSERT_EQ(Write("", Location("MINE", 1, "mine")), 0);
+      faults_.ClearNotices();
+      faults_.FailOperation("LOCATS2.DBF", kOpGetEqual, status, lookup.nth);
+      const int32_t result = Write("MINE", Location("NEXT", 1, "next"));
+      faults_.ClearFaults();
+      if (status == 4 || status == 9) {
+        EXPECT_EQ(result, lookup.nth == 1 ? 0 : 4);
+        EXPECT_TRUE(faults_.Notices().empty());
+      } else {
+        EXPECT_EQ(result, 3);
+        EXPECT_EQ(faults_.Notices().size(), 1u);
+        EXPECT_TRUE(Stored("NEXT").empty());
+        EXPECT_FALSE(Stored("MINE").empty());
+      }
+    }
+  }
+  for (int32_t status : {4, 80, 95}) {
+    SCOPED_TRACE("delete, status " + std::to_string(status));
+    ASSERT_EQ(Write("", Location("GONE", 1, "gone")), 0);
+    faults_.ClearNotices();
+    faults_.FailOperation("LOCATS2.DBF", kOpGetEqual, status);
+    EXPECT_EQ(Delete("GONE"), status == 4 ? 0 : 3);
+    faults_.ClearFaults();
+    EXPECT_EQ(faults_.Notices().size(), status == 4 ? 0u : 1u);
+    EXPECT_FALSE(Stored("GONE").empty());
+    ASSERT_EQ(Delete("GONE"), 0);
+  }
 }
 
 // ---- location_delete_code ---------------------------------------------------

@@ -1,8 +1,9 @@
 // Transactions of the record manager (Begin 19, End 20, Abort 21) over the
 // record files of one data set: misuse statuses, commit and rollback across
 // files, isolation from other processes and threads, crashes before End,
-// and the other checks of an open data set (Stat, a replaced database, key
-// buffers inside data buffers).
+// nested levels, transactions begun by data-set name
+// (pelmarin_support_begin), and the other checks of an open data set (Stat,
+// a replaced database, key buffers inside data buffers).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "common/process.h"
 #include "common/test_backend.h"
 #include "pelmarin_recordmgr.h"
@@ -166,7 +168,12 @@ class TransactionsTest : public ::testing::Test {
     ASSERT_EQ(a_.Open(a_path_), 0);
     ASSERT_EQ(b_.Open(b_path_), 0);
   }
-  void TearDown() override { pelmarin_support_set_busy_timeout_ms(5000); }
+  void TearDown() override {
+    // A test that stopped halfway leaves no transaction open: one begun by
+    // name would outlive the files and hold the data set's locks.
+    pelmarin_support_abort(dir_.name().c_str());
+    pelmarin_support_set_busy_timeout_ms(5000);
+  }
 
   // Whether another process sees code in A.DBF now.
   bool OtherProcessSees(const std::string& code) {
@@ -410,6 +417,272 @@ TEST_F(TransactionsTest, AKeyBufferInsideTheDataBufferMustFitInIt) {
             PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT);
   EXPECT_EQ(RecordCall(PELMARIN_OP_GET_GREATER_OR_EQUAL, a_.block(), &r[0], &length, &r[12], 1, 0),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int32_t kNestedRead = PELMARIN_TRANSACTION_NESTED_READ;
+constexpr int32_t kNestedWrite = PELMARIN_TRANSACTION_NESTED_WRITE;
+
+TEST_F(TransactionsTest, NestedLevelsThreeDeepEachEndOrAbortOnTheirOwn) {
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "L0"), 0);
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);  // level 1
+  ASSERT_EQ(Insert(a_, "L1"), 0);
+  ASSERT_EQ(Begin(b_, kNestedWrite), 0);  // level 2, through another file
+  ASSERT_EQ(Insert(b_, "L2"), 0);
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);  // level 3
+  ASSERT_EQ(Insert(a_, "L3"), 0);
+  EXPECT_EQ(Abort(a_), 0);  // undoes level 3 only
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"L0", "L1"}));
+  EXPECT_EQ(Codes(b_), std::vector<std::string>{"L2"});
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);  // level 3 again
+  ASSERT_EQ(Insert(a_, "L3B"), 0);
+  EXPECT_EQ(End(a_), 0);  // merged into level 2
+  EXPECT_EQ(End(b_), 0);  // level 2 merged into level 1
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"L0", "L1", "L3B"}));
+  EXPECT_EQ(Abort(a_), 0);  // level 1 with everything merged into it
+  EXPECT_EQ(Codes(a_), std::vector<std::string>{"L0"});
+  EXPECT_TRUE(Codes(b_).empty());
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+  ASSERT_EQ(Insert(a_, "L1C"), 0);
+  EXPECT_EQ(End(a_), 0);
+  // Merged levels are the transaction's, still seen by nobody else.
+  EXPECT_FALSE(OtherProcessSees("L1C"));
+  EXPECT_EQ(End(a_), 0);  // the transaction: commits
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+  EXPECT_TRUE(OtherProcessSees("L0"));
+  EXPECT_TRUE(OtherProcessSees("L1C"));
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"L0", "L1C"}));
+}
+
+TEST_F(TransactionsTest, NestedKeyNumbersWithoutATransactionBeginOne) {
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+  ASSERT_EQ(Insert(a_, "TOP"), 0);
+  EXPECT_EQ(Begin(a_, PELMARIN_TRANSACTION_WRITE), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_FALSE(OtherProcessSees("TOP"));
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_TRUE(OtherProcessSees("TOP"));
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+
+  ASSERT_EQ(Begin(a_, kNestedRead), 0);
+  EXPECT_EQ(Insert(a_, "R"), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(Begin(a_, kNestedWrite), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(Abort(a_), 0);
+  EXPECT_EQ(Abort(a_), PELMARIN_STATUS_NO_TRANSACTION);
+}
+
+TEST_F(TransactionsTest, StatusesOfMisuseWithNestedLevels) {
+  // In a read transaction: no writing level, reading levels nest.
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), 0);
+  EXPECT_EQ(Begin(a_, kNestedWrite), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  ASSERT_EQ(Begin(a_, kNestedRead), 0);
+  EXPECT_EQ(Begin(a_, kNestedWrite), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(Begin(a_, PELMARIN_TRANSACTION_READ), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_EQ(Begin(a_, 4), PELMARIN_STATUS_INVALID_KEY_NUMBER);
+  EXPECT_EQ(Insert(a_, "R1"), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(a_), 0);  // the level
+  EXPECT_EQ(End(a_), 0);  // the transaction
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+
+  // In a write transaction a reading level writes nothing, and opens no
+  // writing level; once it ended, writes go on.
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Begin(a_, kNestedRead), 0);
+  EXPECT_EQ(Insert(a_, "W1"), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(Begin(a_, kNestedWrite), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(support_test::CreateFile(dir_.File("C.DBF"), Definition()),
+            PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Insert(a_, "W2"), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), std::vector<std::string>{"W2"});
+}
+
+TEST_F(TransactionsTest, ARefusedWriteInsideALevelLeavesTheLevelAndTheTransactionGoingOn) {
+  ASSERT_EQ(Insert(a_, "TAKEN"), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+  ASSERT_EQ(Insert(a_, "N1"), 0);
+  EXPECT_EQ(Insert(a_, "TAKEN"), PELMARIN_STATUS_DUPLICATE_KEY);
+  ASSERT_EQ(Insert(b_, "N2"), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"N1", "TAKEN"}));
+  EXPECT_EQ(Codes(b_), std::vector<std::string>{"N2"});
+}
+
+// An undone level takes back the record numbers it drew: numbers drawn
+// after it, and after the transaction, are not given twice.
+TEST_F(TransactionsTest, RecordsInsertedAfterAnUndoneLevelKeepDistinctPositions) {
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+  ASSERT_EQ(Insert(a_, "UNDONE", 1), 0);
+  ASSERT_EQ(Abort(a_), 0);
+  ASSERT_EQ(Insert(a_, "IN1", 1), 0);
+  ASSERT_EQ(Insert(a_, "IN2", 1), 0);
+  ASSERT_EQ(End(a_), 0);
+  for (const char* code : {"OUT1", "OUT2", "OUT3"}) EXPECT_EQ(Insert(a_, code, 1), 0) << code;
+  // Duplicates of key 1 in insertion order: the numbers rose throughout.
+  std::vector<std::string> walked;
+  std::string r(kLength, '\0'), kb;
+  for (int32_t s = a_.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 1); s == 0;
+       s = a_.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 1)) {
+    walked.push_back(r.substr(0, r.find(' ')));
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"IN1", "IN2", "OUT1", "OUT2", "OUT3"}));
+}
+
+TEST_F(TransactionsTest, AWalkGoesOnPastAnUndoneLevel) {
+  for (const char* code : {"C1", "C3", "C5"}) ASSERT_EQ(Insert(a_, code), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+  ASSERT_EQ(Insert(b_, "X"), 0);
+  ASSERT_EQ(Insert(a_, "C2"), 0);
+  ASSERT_EQ(Insert(a_, "C4"), 0);
+  // The walk starts inside the level and stands on one of its records when
+  // the level is undone.
+  std::string r(kLength, '\0'), kb;
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_FIRST, &r, &kb, 0), 0);
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0), 0);
+  std::vector<std::string> walked = {"C1", r.substr(0, 2)};
+  ASSERT_EQ(Abort(a_), 0);
+  int32_t s;
+  while ((s = a_.Call(PELMARIN_OP_GET_NEXT, &r, &kb, 0)) == 0) walked.push_back(r.substr(0, 2));
+  EXPECT_EQ(s, PELMARIN_STATUS_END_OF_FILE);
+  EXPECT_EQ(walked, (std::vector<std::string>{"C1", "C2", "C3", "C5"}));
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"C1", "C3", "C5"}));
+  EXPECT_TRUE(Codes(b_).empty());
+}
+
+// A trigger that rolls the whole transaction back, as a disk-full or I/O
+// error can: the transaction is lost, with every level in it.
+TEST_F(TransactionsTest, ALostTransactionFailsItsLevelsWith36) {
+  PELMARIN_SQLITE_ONLY("a trigger of the data set's database rolls the transaction back");
+  const int file_no = pelmarin_test::RecordFileNumber(dir_.name(), "A.DBF");
+  ASSERT_GT(file_no, 0);
+  const std::string table = "r" + std::to_string(file_no);
+  ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir_.name()),
+                                  "CREATE TRIGGER lose BEFORE INSERT ON " + table +
+                                      " WHEN substr(NEW.data, 1, 4) = X'4C4F5354' "
+                                      "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END"),
+            "");
+  for (const char* ending : {"end", "abort", "by name"}) {
+    SCOPED_TRACE(ending);
+    ASSERT_EQ(Begin(a_), 0);
+    ASSERT_EQ(Insert(a_, "KEPT?"), 0);
+    ASSERT_EQ(Begin(a_, kNestedWrite), 0);
+    ASSERT_EQ(Begin(b_, kNestedWrite), 0);
+    EXPECT_NE(Insert(a_, "LOST"), 0);
+    EXPECT_EQ(Insert(b_, "AFTER"), PELMARIN_STATUS_TRANSACTION_ERROR);
+    EXPECT_FALSE(Has(a_, "KEPT?"));  // 36 as well: nothing is found
+    EXPECT_EQ(Begin(a_, kNestedRead), PELMARIN_STATUS_TRANSACTION_ERROR);
+    EXPECT_EQ(End(b_), PELMARIN_STATUS_TRANSACTION_ERROR);  // level 2
+    EXPECT_EQ(Abort(a_), 0);                                // level 1
+    if (std::string(ending) == "end") {
+      EXPECT_EQ(End(a_), PELMARIN_STATUS_TRANSACTION_ERROR);
+    } else if (std::string(ending) == "abort") {
+      EXPECT_EQ(Abort(a_), 0);
+    } else {
+      EXPECT_EQ(pelmarin_support_end(dir_.name().c_str()), PELMARIN_STATUS_TRANSACTION_ERROR);
+    }
+    EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+    EXPECT_TRUE(Codes(a_).empty());
+    EXPECT_TRUE(Codes(b_).empty());
+  }
+}
+
+// ---- Transactions by data-set name ----------------------------------------
+
+int32_t BeginNamed(const std::string& name, int write = 1) {
+  return pelmarin_support_begin(name.c_str(), write);
+}
+
+TEST_F(TransactionsTest, ATransactionByNameSpansTheFilesAndKeepsTheDataSetOpen) {
+  ASSERT_EQ(a_.Close(), 0);
+  ASSERT_EQ(b_.Close(), 0);
+  // No file of the data set is open: begin opens it.
+  ASSERT_EQ(BeginNamed(dir_.name()), 0);
+  ASSERT_EQ(a_.Open(a_path_), 0);
+  ASSERT_EQ(Insert(a_, "BYNAME"), 0);
+  EXPECT_EQ(Begin(a_), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  // Closing every file leaves the transaction open.
+  ASSERT_EQ(a_.Close(), 0);
+  EXPECT_FALSE(OtherProcessSees("BYNAME"));
+  EXPECT_EQ(pelmarin_support_end(dir_.name().c_str()), 0);
+  EXPECT_TRUE(OtherProcessSees("BYNAME"));
+
+  // Aborted by name; and ended through a file, or by name after a Begin
+  // through a file.
+  ASSERT_EQ(a_.Open(a_path_), 0);
+  ASSERT_EQ(BeginNamed(dir_.name()), 0);
+  ASSERT_EQ(Insert(a_, "ABORTED"), 0);
+  EXPECT_EQ(pelmarin_support_abort(dir_.name().c_str()), 0);
+  ASSERT_EQ(BeginNamed(dir_.name()), 0);
+  ASSERT_EQ(Insert(a_, "ENDED"), 0);
+  EXPECT_EQ(End(a_), 0);
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "NAMED"), 0);
+  EXPECT_EQ(pelmarin_support_end(dir_.name().c_str()), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"BYNAME", "ENDED", "NAMED"}));
+}
+
+TEST_F(TransactionsTest, DataSetNamesOfTransactionsByName) {
+  // NULL is the data directory; the separator may be left out.
+  std::string without = dir_.name();
+  without.pop_back();
+  ASSERT_EQ(pelmarin_support_set_data_directory(without.c_str()), 0);
+  ASSERT_EQ(pelmarin_support_begin(nullptr, 1), 0);
+  ASSERT_EQ(Insert(a_, "VIANULL"), 0);
+  EXPECT_EQ(BeginNamed(without), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_EQ(pelmarin_support_end(without.c_str()), 0);
+  ASSERT_EQ(pelmarin_support_set_data_directory(nullptr), 0);
+  EXPECT_TRUE(OtherProcessSees("VIANULL"));
+
+  ScratchDir empty;
+  if (getenv("PELMARIN_DATA_DIR") == nullptr) {
+    EXPECT_EQ(pelmarin_support_begin(nullptr, 1), PELMARIN_STATUS_INVALID_FILE_NAME);
+  }
+  EXPECT_EQ(BeginNamed(empty.path() + "/"), PELMARIN_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(pelmarin_support_end(empty.path().c_str()), PELMARIN_STATUS_NO_TRANSACTION);
+}
+
+// The files were opened under one spelling of the directory, the
+// transaction is begun under another: one data set, one transaction.
+TEST_F(TransactionsTest, AnotherNameOfTheDataSetSharesItsTransaction) {
+  PELMARIN_SQLITE_ONLY("spells the data set's directory another way");
+  const std::string other = dir_.name() + "./";
+  ASSERT_EQ(BeginNamed(other), 0);
+  EXPECT_EQ(Begin(a_), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  ASSERT_EQ(Insert(a_, "ALIAS"), 0);
+  EXPECT_FALSE(OtherProcessSees("ALIAS"));
+  // Ended under a third spelling.
+  EXPECT_EQ(pelmarin_support_end((dir_.name() + "././").c_str()), 0);
+  EXPECT_TRUE(OtherProcessSees("ALIAS"));
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_NO_TRANSACTION);
+  // Create under another spelling inside the transaction.
+  ASSERT_EQ(Begin(a_), 0);
+  EXPECT_EQ(support_test::CreateFile(other + "C.DBF", Definition()),
+            PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  EXPECT_EQ(End(a_), 0);
+}
+
+TEST_F(TransactionsTest, StatusesOfMisuseByName) {
+  const char* name = dir_.name().c_str();
+  EXPECT_EQ(pelmarin_support_end(name), PELMARIN_STATUS_NO_TRANSACTION);
+  EXPECT_EQ(pelmarin_support_abort(name), PELMARIN_STATUS_NO_TRANSACTION);
+  ASSERT_EQ(pelmarin_support_begin(name, 0), 0);
+  EXPECT_EQ(pelmarin_support_begin(name, 1), PELMARIN_STATUS_TRANSACTION_ACTIVE);
+  EXPECT_EQ(Insert(a_, "R"), PELMARIN_STATUS_OPERATION_NOT_ALLOWED);
+  // Another thread has none to end, and does not wait for this one's.
+  int32_t other = 0;
+  std::thread([&] { other = pelmarin_support_end(name); }).join();
+  EXPECT_EQ(other, PELMARIN_STATUS_NO_TRANSACTION);
+  EXPECT_EQ(pelmarin_support_end(name), 0);
+  EXPECT_EQ(pelmarin_support_end(name), PELMARIN_STATUS_NO_TRANSACTION);
 }
 
 }  // namespace

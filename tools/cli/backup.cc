@@ -137,10 +137,10 @@ std::string ReserveBeside(const std::string& path, std::string* error) {
 }
 
 void RemoveDatabaseFiles(const std::string& path) {
-  RemoveFile(path);
-  RemoveFile(path + "-journal");
-  RemoveFile(path + "-wal");
-  RemoveFile(path + "-shm");
+  RemovePath(path);
+  RemovePath(path + "-journal");
+  RemovePath(path + "-wal");
+  RemovePath(path + "-shm");
 }
 
 int64_t FileSize(const std::string& path) {
@@ -204,8 +204,8 @@ void BackupDatabase(const std::string& file) {
     RemoveDatabaseFiles(temp);
     throw CommandFailure{kExitUnavailable, "cannot write " + file + ": " + why};
   }
-  RemoveFile(temp + "-wal");
-  RemoveFile(temp + "-shm");
+  RemovePath(temp + "-wal");
+  RemovePath(temp + "-shm");
 }
 
 }  // namespace
@@ -351,8 +351,7 @@ void RestoreRecords(const std::string& file, const std::string& dir) {
           ? value
           : TextEncoding::Default().name();
   std::string failed;
-  bool recorded = false;
-  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding, &failed, &recorded);
+  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding, &failed);
   if (status == PELMARIN_STATUS_FILE_EXISTS) throw Exists(dir);
   if (status != PELMARIN_STATUS_OK) {
     throw CommandFailure{kExitUnavailable,
@@ -445,8 +444,7 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
   SetDataEncoding(*encoding);
   const ImportDocumentText document = ReadImportDocument(file);
   std::string failed;
-  bool recorded = false;
-  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed, &recorded);
+  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed);
   if (status == PELMARIN_STATUS_FILE_EXISTS) throw Exists(dir);
   if (status != PELMARIN_STATUS_OK) {
     throw CommandFailure{kExitUnavailable, "cannot create the data set " + dir + ": " +
@@ -457,7 +455,7 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
   }
   SetDataDirectoryShown(dir);
   InstallNoticeHandler();
-  SetDataEncoding(*encoding, recorded);
+  SetDataEncoding(*encoding, true);
   const int imported = ImportDocument(document, false, WantJson(args, ctx));
   if (imported != kExitUnavailable && !WantJson(args, ctx)) {
     std::printf("restored %s from %s\n", dir.c_str(), file.c_str());

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "record_file.h"
 #include "records.h"
+#include "server_damage.h"
 #include "standard_files.h"
 #include "text_encoding.h"
 
@@ -145,7 +146,7 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
                                  std::end(pelmarin_tools::kStandardFileNames));
   DataSetDamage damage;
   if (on_server) {
-    damage.files.resize(names.size());
+    damage = CheckServerDamage(DataDirectoryShown(), names);
   } else {
     damage =
         CheckDamage(PathOf(PELMARIN_SQLITE_DATABASE), names, pelmarin_tools::StandardDefinitions());

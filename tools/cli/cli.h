@@ -167,8 +167,18 @@ CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
 void CheckCodeWrite(int32_t result, const std::string& kind, const std::string& old_code,
                     const std::string& new_code);
 
-// Words for a record manager status ("access denied").
+// Words for a record manager status ("access denied"), from the support
+// library.
 std::string StatusWords(int32_t status);
+
+// ": " and the detail of this thread's last database-server failure
+// ("authentication failed: ..."), or "" when there is none.
+std::string ServerFailureDetail();
+
+// text with the password of every URI ("postgresql://ann:***@db/") and
+// every "password=" setting replaced by "***", for messages that repeat
+// what the user gave.
+std::string WithoutPasswords(const std::string& text);
 
 // ---- Commands -----------------------------------------------------------
 

@@ -277,10 +277,33 @@ bool ReplaceFileDurably(const std::string& path, const std::string& data, std::s
   std::string temp;
   if (!WriteNewFileBeside(path, data, &temp, error)) return false;
   if (!RenameDurably(temp, path, error)) {
-    RemoveFile(temp);
+    RemovePath(temp);
     return false;
   }
   return true;
+}
+
+std::string WithoutPasswords(const std::string& text) {
+  std::string s = text;
+  // "scheme://user:password@host": the password up to the last '@' before
+  // the end of the authority.
+  for (std::size_t at = s.find("://"); at != std::string::npos; at = s.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = s.find_first_of("/?# \t\n'\"", start);
+    const std::size_t stop = end == std::string::npos ? s.size() : end;
+    const std::size_t last_at = s.rfind('@', stop == 0 ? 0 : stop - 1);
+    if (last_at == std::string::npos || last_at < start) continue;
+    const std::size_t colon = s.find(':', start);
+    if (colon < last_at) s.replace(colon + 1, last_at - colon - 1, "***");
+  }
+  // "password=VALUE" (a URI parameter or a connection setting).
+  for (std::size_t at = s.find("password="); at != std::string::npos;
+       at = s.find("password=", at + 1)) {
+    const std::size_t start = at + 9;
+    const std::size_t end = s.find_first_of("&/ \t\n'\"", start);
+    s.replace(start, (end == std::string::npos ? s.size() : end) - start, "***");
+  }
+  return s;
 }
 
 }  // namespace pelmarin_cli

@@ -166,7 +166,7 @@ const CommandSpec kSetEncodingSpec = {
     "set-encoding",
     "set-encoding NAME",
     "Records NAME as the text encoding of a data set that records none (made by\n"
-    "an earlier build, or on a support library that kept no properties).",
+    "an earlier build).",
     {{"json", nullptr, "print a JSON object"}},
     "Every text field of every record is read first, in one snapshot: text that\n"
     "is not valid in NAME refuses it, naming the first records (exit status 4),\n"
@@ -198,8 +198,7 @@ void ResolveDataEncoding(const Context& ctx, bool must_read) {
   switch (recorded.status) {
     case PELMARIN_STATUS_OK:
       break;
-    case PELMARIN_STATUS_KEY_NOT_FOUND:      // none recorded
-    case PELMARIN_STATUS_INVALID_OPERATION:  // a support library that keeps none
+    case PELMARIN_STATUS_KEY_NOT_FOUND:  // none recorded
     // The data set cannot be opened: the first call of the library tells
     // what is missing or wrong in its own words.
     case PELMARIN_STATUS_FILE_NOT_FOUND:
@@ -245,10 +244,6 @@ int RunSetEncoding(const std::vector<std::string>& argv, const Context& ctx) {
   // Records are named in messages as they read in the encoding recorded.
   ResolveDataEncoding(Context(), false);
   const RecordedEncoding recorded = ReadRecordedEncoding();
-  if (recorded.status == PELMARIN_STATUS_INVALID_OPERATION) {
-    throw CommandFailure{kExitUnavailable,
-                         "this support library keeps no data-set properties: nothing was recorded"};
-  }
   if (recorded.status != PELMARIN_STATUS_OK && recorded.status != PELMARIN_STATUS_KEY_NOT_FOUND) {
     throw CommandFailure{kExitUnavailable, "cannot read the text encoding that " +
                                                DataDirectoryShown() +

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "json.h"
 #include "listing.h"
 #include "pelmarin.h"
+#include "platform.h"
 #include "record_file.h"
 #include "records.h"
 #include "text_encoding.h"
@@ -154,6 +156,19 @@ class Importer {
   // Inserts the area as it stands, number included, past the library (which
   // numbers every area it creates): returns the record manager's status.
   int32_t InsertNumbered(const AreaRecord& a);
+  // Whether links are left under the number of no area (of an area removed
+  // behind the library): returns the record manager's status.
+  int32_t LinksLeftUnder(int32_t unique, bool* left);
+  // The areas of the data set, by name (letter case folded as its key does)
+  // and by number.
+  void Know(const AreaRecord& a) {
+    area_names_[FoldedKey(a.name, 20)] = a;
+    area_numbers_[a.unique] = std::string(a.name, 20);
+  }
+  void Forget(const AreaRecord& a) {
+    area_names_.erase(FoldedKey(a.name, 20));
+    area_numbers_.erase(a.unique);
+  }
 
   bool replace_;
   std::string failure_;
@@ -162,6 +177,10 @@ class Importer {
   std::vector<std::string> all_problems_;  // both, for --json
   std::size_t doctors_ = 0, locations_ = 0, areas_ = 0;
   std::unique_ptr<RecordFile> area_file_;
+  std::unique_ptr<RecordFile> link_file_;
+  bool areas_known_ = false;
+  std::map<std::string, AreaRecord> area_names_;
+  std::map<int32_t, std::string> area_numbers_;
 };
 
 // "doctor #3 'AB12'": the record's place in its list, and its key.
@@ -291,20 +310,23 @@ void Importer::Area(const std::string& what, const Json& v) {
   if (!why.empty()) return Report(what, why);
   if (FieldBlank(a.name, 20)) return Report(what, "the name is blank");
   const int32_t wanted = a.unique > 0 ? a.unique : 0;
-
-  AreaRecord existing;
-  char key[20];
-  std::memcpy(key, a.name, 20);
-  int32_t found = area_read1by_name(key, &existing);
-  if (found == PELMARIN_UNAVAILABLE) return FailedInLibrary(what);
-  if (found == PELMARIN_OK && !replace_) {
+  if (!areas_known_) {
+    // The areas there are, read once (the import's transaction keeps them
+    // as they are but for its own writes), rather than asked for per area.
+    for (const AreaRecord& e : ListAreas(ListRequest())) Know(e);
+    areas_known_ = true;
+  }
+  auto by_name = area_names_.find(FoldedKey(a.name, 20));
+  const bool found = by_name != area_names_.end();
+  const AreaRecord existing = found ? by_name->second : AreaRecord();
+  if (found && !replace_) {
     return ReportExisting(what,
                           "the name is already used by area " + std::to_string(existing.unique));
   }
   AreaRecord written = a;
   std::string renumbered;  // why the area does not keep the document's number
   bool inserted = false;
-  if (found == PELMARIN_OK) {
+  if (found) {
     written.unique = existing.unique;
     if (wanted != 0 && existing.unique != wanted) renumbered = "the area of that name has it";
   } else if (wanted == 0) {
@@ -314,16 +336,15 @@ void Importer::Area(const std::string& what, const Json& v) {
     // A number no area holds is kept as it is, unless links of an area
     // removed behind the library are left under it: those would become
     // this area's.
-    AreaRecord holder;
-    int32_t r = area_read1by_unique(wanted, &holder);
-    if (r == PELMARIN_UNAVAILABLE) return FailedInLibrary(what);
-    AreaLocationEntry probe;
-    std::memset(&probe, 0, sizeof probe);
-    if (r == PELMARIN_OK) {
-      renumbered = "area '" + ShownField(holder.name, 20) + "' holds " + std::to_string(wanted);
-    } else if (area_get_locations(wanted, &probe, 1) != PELMARIN_OK) {
-      return FailedInLibrary(what);
-    } else if (!FieldBlank(probe.code, 8)) {
+    auto holder = area_numbers_.find(wanted);
+    bool left = false;
+    const int32_t status =
+        holder == area_numbers_.end() ? LinksLeftUnder(wanted, &left) : PELMARIN_STATUS_OK;
+    if (status != PELMARIN_STATUS_OK) return Failed(what, "AREALOC.DBF: " + StatusText(status));
+    if (holder != area_numbers_.end()) {
+      renumbered =
+          "area '" + ShownField(holder->second.data(), 20) + "' holds " + std::to_string(wanted);
+    } else if (left) {
       renumbered = "links of a removed area are left under " + std::to_string(wanted) +
                    "; 'pelmarin area delete " + std::to_string(wanted) + "' removes them";
     } else {
@@ -351,10 +372,35 @@ void Importer::Area(const std::string& what, const Json& v) {
     std::fprintf(stderr, "pelmarin: %s is number %d now (%d in the document: %s)\n", what.c_str(),
                  static_cast<int>(written.unique), static_cast<int>(a.unique), renumbered.c_str());
   }
+  if (found) Forget(existing);
+  Know(written);
   int32_t r = area_set_locations(written.unique, links.empty() ? nullptr : links.data(),
                                  static_cast<int32_t>(links.size()));
   if (r != PELMARIN_OK) return FailedInLibrary(what + ": its links");
   ++areas_;
+}
+
+int32_t Importer::LinksLeftUnder(int32_t unique, bool* left) {
+  *left = false;
+  if (link_file_ == nullptr) {
+    link_file_ = std::make_unique<RecordFile>("AREALOC.DBF");
+    int32_t status = link_file_->Open();
+    if (status != PELMARIN_STATUS_OK) {
+      link_file_.reset();
+      return status;
+    }
+  }
+  unsigned char key[12] = {};  // the area's number, and the lowest code
+  std::memcpy(key, &unique, 4);
+  const int32_t status = link_file_->Get(PELMARIN_OP_GET_GREATER_OR_EQUAL, 0, key);
+  if (status == PELMARIN_STATUS_END_OF_FILE || status == PELMARIN_STATUS_KEY_NOT_FOUND) {
+    return PELMARIN_STATUS_OK;
+  }
+  if (status != PELMARIN_STATUS_OK) return status;
+  int32_t area;
+  std::memcpy(&area, link_file_->record(), 4);
+  *left = area == unique;
+  return PELMARIN_STATUS_OK;
 }
 
 std::string ReadDocument(const std::string& path) {
@@ -363,9 +409,15 @@ std::string ReadDocument(const std::string& path) {
     s << std::cin.rdbuf();
     return s.str();
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
-  s << in.rdbuf();
+  FILE* in = OpenPath(path, "rb");
+  if (in == nullptr) throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+    s.write(buf, static_cast<std::streamsize>(n));
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) throw UsageError{"cannot read " + path};
   return s.str();
 }
 

@@ -186,12 +186,6 @@ void JsonWriter::Number(int64_t v) {
   AfterValue();
 }
 
-void JsonWriter::Null() {
-  BeforeValue();
-  out_ += "null";
-  AfterValue();
-}
-
 void JsonWriter::Bool(bool v) {
   BeforeValue();
   out_ += v ? "true" : "false";

@@ -43,7 +43,6 @@ class JsonWriter {
   void String(const std::string& s);
   void Number(int64_t v);
   void Bool(bool v);
-  void Null();
   const std::string& str() const { return out_; }
 
  private:

@@ -148,6 +148,33 @@ WalkEnd CheckWalkEnd(const WalkedFile& file, const ListRequest& request, const c
           StatusText(status));
 }
 
+bool LastReadable(const WalkedFile& file, const ListRequest& request, const char* last_key,
+                  char* reached) {
+  RecordFile f(file.name);
+  if (f.Open() != PELMARIN_STATUS_OK) return last_key != nullptr;
+  const int k = WalkKeyOf(file, request);
+  const int32_t step = request.backwards ? PELMARIN_OP_GET_PREVIOUS : PELMARIN_OP_GET_NEXT;
+  bool found = last_key != nullptr;
+  int32_t status;
+  if (last_key != nullptr) {
+    std::vector<unsigned char> key0(f.key_length(0), ' ');
+    std::memcpy(key0.data(), last_key, std::min(key0.size(), file.key_width));
+    status = f.Get(PELMARIN_OP_GET_EQUAL, 0, key0.data());
+    uint32_t position = 0;
+    if (status == PELMARIN_STATUS_OK && k != 0) {
+      status = f.Position(&position) ? f.GetDirect(position, k) : PELMARIN_STATUS_IO_ERROR;
+    }
+    if (status == PELMARIN_STATUS_OK) status = f.Get(step, k);
+  } else {
+    status = f.Get(request.backwards ? PELMARIN_OP_GET_LAST : PELMARIN_OP_GET_FIRST, k);
+  }
+  for (; status == PELMARIN_STATUS_OK; status = f.Get(step, k)) {
+    std::memcpy(reached, f.record(), file.key_width);
+    found = true;
+  }
+  return found;
+}
+
 void CheckWalkCount(const WalkedFile& file, const ListRequest& request, std::size_t listed) {
   RecordFile f(file.name);
   int32_t status = f.Open();

@@ -83,6 +83,13 @@ struct WalkedFile {
 enum class WalkEnd { kEnd, kMore };
 WalkEnd CheckWalkEnd(const WalkedFile& file, const ListRequest& request, const char* last_key);
 
+// From the record the walk stands on (last_key, or its start when null),
+// walks on through the record manager as far as the file can be read, and
+// copies the key-0 field of the last record read into *reached. False when
+// not even the first could be read.
+bool LastReadable(const WalkedFile& file, const ListRequest& request, const char* last_key,
+                  char* reached);
+
 // Throws a CommandFailure (3) when the number of records a whole walk listed
 // differs from the number of records the file holds along another key.
 void CheckWalkCount(const WalkedFile& file, const ListRequest& request, std::size_t listed);
@@ -126,8 +133,12 @@ std::vector<Entry> ListAll(const ListRequest& request, const WalkedFile& file,
     std::vector<char> key_buffer = key;  // the library may write into it
     int32_t r = fetch(mode, key_buffer.data(), page.data(), n);
     if (r == PELMARIN_UNAVAILABLE) {
+      // The library gives nothing of a page it could not read whole: the
+      // record manager finds the last record it can read from there on.
+      std::vector<char> at = key;
+      const bool at_key = LastReadable(file, request, from_key ? key.data() : nullptr, at.data());
       throw Unavailable("listing " + std::string(file.kind) + "s " +
-                        WalkPlace(file, request, from_key ? key.data() : nullptr));
+                        WalkPlace(file, request, at_key ? at.data() : nullptr));
     }
     std::size_t filled = 0;
     while (filled < page.size() && EntryFilled(&page[filled], sizeof(Entry))) ++filled;

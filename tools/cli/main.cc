@@ -8,6 +8,7 @@
 // --encoding, else PELMARIN_ENCODING, else windows-1252.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -81,6 +82,30 @@ const CommandSpec kInitSpec = {
     "refuses an --encoding or PELMARIN_ENCODING that names another one. DIR may\n"
     "also name a data set on a database server (pg:SERVICE/)."};
 
+// The version this command was built with and, when the support library
+// loaded at run time is another one, that one's too.
+void PrintVersion(bool json) {
+  const char* support = pelmarin_support_version();
+  const bool differs = support != nullptr && std::strcmp(support, PELMARIN_VERSION_STRING) != 0;
+  if (json) {
+    JsonWriter w;
+    w.BeginObject(true);
+    w.Key("version");
+    w.String(PELMARIN_VERSION_STRING);
+    if (differs) {
+      w.Key("support_version");
+      w.String(support);
+    }
+    w.EndObject();
+    std::fputs(w.str().c_str(), stdout);
+  } else if (differs) {
+    std::printf("pelmarin %s (support library %s)\n", PELMARIN_VERSION_STRING,
+                DisplayText(support).c_str());
+  } else {
+    std::printf("pelmarin %s\n", PELMARIN_VERSION_STRING);
+  }
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Context ctx;
@@ -96,11 +121,7 @@ int Main(int argc, char** argv) {
       std::fputs(kMainHelp, stdout);
       return kExitOk;
     } else if (a == "--version") {
-      if (ctx.json) {
-        std::printf("{\"version\": \"%s\"}\n", PELMARIN_VERSION_STRING);
-      } else {
-        std::printf("pelmarin %s\n", PELMARIN_VERSION_STRING);
-      }
+      PrintVersion(ctx.json);
       return kExitOk;
     } else if (a == "--manual-sections") {
       // Not in --help: the build makes the manual page's section per command
@@ -135,8 +156,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (encoding_from.empty()) {
-    const char* env = std::getenv("PELMARIN_ENCODING");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_ENCODING", &env) && !env.empty()) {
       encoding = env;
       encoding_from = "PELMARIN_ENCODING";
     }
@@ -157,8 +178,8 @@ int Main(int argc, char** argv) {
   if (command == "restore") return RunRestore(rest, ctx);
 
   if (!data_given) {
-    const char* env = std::getenv("PELMARIN_DATA_DIR");
-    if (env != nullptr && *env != '\0') {
+    std::string env;
+    if (GetEnv("PELMARIN_DATA_DIR", &env) && !env.empty()) {
       data_dir = env;
     } else {
       data_dir = CurrentDirectory();
@@ -216,8 +237,7 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
     }
   }
   std::string failed;
-  bool recorded = false;
-  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed, &recorded);
+  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed);
   std::string path = pelmarin_support::platform::DirectoryPrefix(dir) + failed;
   if (status == 59) {
     throw CommandFailure{kExitRefused, path + " exists already; nothing was created"};
@@ -231,13 +251,7 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
   if (status != 0) {
     throw CommandFailure{kExitUnavailable, "cannot create " + path + ": " + StatusWords(status) +
                                                " (status " + std::to_string(status) +
-                                               "); nothing was created"};
-  }
-  if (!recorded) {
-    std::fprintf(stderr,
-                 "pelmarin: warning: this support library keeps no data-set properties: the "
-                 "encoding %s is not recorded, and commands take --encoding\n",
-                 encoding->name());
+                                               "); nothing was created" + ServerFailureDetail()};
   }
   if (WantJson(args, ctx)) {
     JsonWriter w;
@@ -245,11 +259,7 @@ int RunInit(const std::vector<std::string>& argv, const Context& ctx) {
     w.Key("created");
     w.String(dir);
     w.Key("encoding");
-    if (recorded) {
-      w.String(encoding->name());
-    } else {
-      w.Null();
-    }
+    w.String(encoding->name());
     w.EndObject();
     std::fputs(w.str().c_str(), stdout);
     return kExitOk;
@@ -349,11 +359,11 @@ int RunCommand(int argc, char** argv) {
     return status;
   } catch (const UsageError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pelmarin: %s (see --help)\n", e.message.c_str());
+    std::fprintf(stderr, "pelmarin: %s (see --help)\n", WithoutPasswords(e.message).c_str());
     return kExitUsage;
   } catch (const CommandFailure& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pelmarin: %s\n", e.message.c_str());
+    std::fprintf(stderr, "pelmarin: %s\n", WithoutPasswords(e.message).c_str());
     return e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -35,9 +35,10 @@ int32_t StatusOfCode(int32_t code) {
 
 void ShowNotice(const pelmarin_notice* notice, void*) {
   int32_t status = StatusOfCode(notice->code);
-  std::fprintf(stderr, "pelmarin: failure notice from %s: %s (record manager status %d: %s)\n",
+  std::fprintf(stderr, "pelmarin: failure notice from %s: %s (record manager status %d: %s)%s%s\n",
                notice->source, notice->message, static_cast<int>(status),
-               StatusWords(status).c_str());
+               StatusWords(status).c_str(), notice->detail != nullptr ? ": " : "",
+               notice->detail != nullptr ? notice->detail : "");
   std::lock_guard<std::mutex> lock(notice_mutex);
   last_notice.posted = true;
   last_notice.status = status;
@@ -48,54 +49,18 @@ void ShowNotice(const pelmarin_notice* notice, void*) {
 
 void InstallNoticeHandler() { pelmarin_support_set_notice_handler(&ShowNotice, nullptr); }
 
+std::string ServerFailureDetail() {
+  char detail[1024];
+  if (pelmarin_support_last_error(detail, sizeof detail) == PELMARIN_SERVER_ERROR_NONE) return "";
+  return std::string(": ") + detail;
+}
+
 const std::string& DataDirectoryShown() { return data_directory_shown; }
 void SetDataDirectoryShown(const std::string& dir) { data_directory_shown = dir; }
 
-std::string StatusWords(int32_t status) {
-  switch (status) {
-    case 1:
-      return "invalid operation";
-    case 2:
-      return "I/O error";
-    case 3:
-      return "file not open";
-    case 4:
-      return "key value not found";
-    case 5:
-      return "duplicate key value";
-    case 6:
-      return "invalid key number";
-    case 7:
-      return "different key number";
-    case 8:
-      return "invalid positioning";
-    case 9:
-      return "end of file";
-    case 12:
-      return "file not found";
-    case 18:
-      return "disk full";
-    case 22:
-      return "data buffer too short";
-    case 30:
-      return "not a record file";
-    case 43:
-      return "invalid record address";
-    case 46:
-      return "access denied";
-    case 59:
-      return "file exists";
-    case 80:
-      return "conflict with another writer";
-    case 84:
-    case 85:
-      return "busy: another process holds the file";
-    case 95:
-      return "database server unavailable";
-    default:
-      return "error";
-  }
-}
+// The support library's words, so that the command and every other host say
+// the same.
+std::string StatusWords(int32_t status) { return pelmarin_support_status_text(status); }
 
 namespace {
 

@@ -1,8 +1,12 @@
 // What the pelmarin command does differently per platform: its entry point
-// (platform_posix.cc, platform_win.cc) and the current directory.
+// (platform_posix.cc, platform_win.cc), the current directory, files opened
+// and renamed by name, and the environment. Names and values are UTF-8; on
+// Windows they go through the UTF-16 API, since the ANSI one turns every
+// character outside the code page into another.
 #ifndef PELMARIN_TOOLS_CLI_PLATFORM_H_
 #define PELMARIN_TOOLS_CLI_PLATFORM_H_
 
+#include <cstdio>
 #include <string>
 
 namespace pelmarin_cli {
@@ -28,9 +32,19 @@ bool SyncFile(const std::string& path, std::string* error);
 // replaced, not followed), and makes the change of names durable. False
 // with *error (from is left as it was).
 bool RenameDurably(const std::string& from, const std::string& to, std::string* error);
+// Opens the file at path as std::fopen does (mode "rb", "wb", ...); nullptr
+// with errno set when it cannot.
+std::FILE* OpenPath(const std::string& path, const char* mode);
 
-// Removes a file; a missing one is no error.
-void RemoveFile(const std::string& path);
+// Gives the file at from the name to, replacing a file of that name. False
+// with errno set when it cannot.
+bool RenameReplacing(const std::string& from, const std::string& to);
+
+// Removes the file at path; a missing one is no error.
+void RemovePath(const std::string& path);
+
+// The value of the environment variable name; false when it is not set.
+bool GetEnv(const char* name, std::string* value);
 
 }  // namespace pelmarin_cli
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -96,7 +97,22 @@ bool RenameDurably(const std::string& from, const std::string& to, std::string* 
   return true;
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+std::FILE* OpenPath(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void RemovePath(const std::string& path) { std::remove(path.c_str()); }
+
+bool GetEnv(const char* name, std::string* value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  *value = v;
+  return true;
+}
 
 }  // namespace pelmarin_cli
 

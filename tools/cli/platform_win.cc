@@ -2,10 +2,12 @@
 // UTF-16 from the command line and handed on in UTF-8 (the ANSI arguments of
 // main would turn characters outside the code page into '?'), and the
 // standard streams are binary, so that output is byte for byte what the
-// command writes on every platform (no "\r\n"). File names go through the
-// UTF-16 API.
+// command writes on every platform (no "\r\n"). File names and environment
+// values go through the UTF-16 API for the same reason; export's and
+// backup's files are written under a new name and moved into place.
 #if defined(_WIN32)
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -33,15 +35,35 @@ std::string Utf8(const wchar_t* text) {
   return out;
 }
 
-std::wstring Wide(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (n <= 1) return std::wstring();
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
+// UTF-8 as UTF-16; false for bytes that are not UTF-8.
+bool Wide(const std::string& text, std::wstring* out) {
+  out->clear();
+  if (text.empty()) return true;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                             static_cast<int>(text.size()), &(*out)[0], n) == n;
 }
 
+// errno for the calling thread's last Win32 error.
+void SetErrnoFromLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      errno = EACCES;
+      break;
+    default:
+      errno = EIO;
+  }
+}
+
+// The system's words for a Win32 error.
 std::string ErrorText(DWORD error) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(
@@ -57,6 +79,43 @@ std::string ErrorText(DWORD error) {
 
 }  // namespace
 
+std::string CurrentDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return std::string();
+  std::vector<wchar_t> buffer(n + 1);
+  if (GetCurrentDirectoryW(n + 1, buffer.data()) == 0) return std::string();
+  return Utf8(buffer.data());
+}
+
+std::FILE* OpenPath(const std::string& path, const char* mode) {
+  std::wstring wide_path, wide_mode;
+  if (!Wide(path, &wide_path) || !Wide(mode, &wide_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return _wfopen(wide_path.c_str(), wide_mode.c_str());
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  std::wstring wide_from, wide_to;
+  if (!Wide(from, &wide_from) || !Wide(to, &wide_to)) {
+    errno = EINVAL;
+    return false;
+  }
+  // MoveFileEx replaces an existing file, which rename() on Windows refuses.
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  SetErrnoFromLastError();
+  return false;
+}
+
+void RemovePath(const std::string& path) {
+  std::wstring wide;
+  if (Wide(path, &wide)) DeleteFileW(wide.c_str());
+}
+
 bool WriteNewFileBeside(const std::string& path, const std::string& data, std::string* temp,
                         std::string* error) {
   std::random_device rd;
@@ -64,8 +123,13 @@ bool WriteNewFileBeside(const std::string& path, const std::string& data, std::s
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
     const std::string name = path + suffix;
+    std::wstring wide;
+    if (!Wide(name, &wide)) {
+      *error = "the name is not UTF-8";
+      return false;
+    }
     // CREATE_NEW fails on any name that exists, a link included.
-    HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
     if (h == INVALID_HANDLE_VALUE) {
@@ -84,7 +148,7 @@ bool WriteNewFileBeside(const std::string& path, const std::string& data, std::s
     ok = CloseHandle(h) != 0 && ok;
     if (!ok) {
       *error = ErrorText(err);
-      DeleteFileW(Wide(name).c_str());
+      DeleteFileW(wide.c_str());
       return false;
     }
     *temp = name;
@@ -95,7 +159,12 @@ bool WriteNewFileBeside(const std::string& path, const std::string& data, std::s
 }
 
 bool SyncFile(const std::string& path, std::string* error) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  std::wstring wide;
+  if (!Wide(path, &wide)) {
+    *error = "the name is not UTF-8";
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = ErrorText(GetLastError());
@@ -108,8 +177,13 @@ bool SyncFile(const std::string& path, std::string* error) {
 }
 
 bool RenameDurably(const std::string& from, const std::string& to, std::string* error) {
+  std::wstring wide_from, wide_to;
+  if (!Wide(from, &wide_from) || !Wide(to, &wide_to)) {
+    *error = "the name is not UTF-8";
+    return false;
+  }
   // Written through: the move is durable when it returns.
-  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     *error = ErrorText(GetLastError());
     return false;
@@ -117,14 +191,26 @@ bool RenameDurably(const std::string& from, const std::string& to, std::string* 
   return true;
 }
 
-void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
-
-std::string CurrentDirectory() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return std::string();
-  std::vector<wchar_t> buffer(n + 1);
-  if (GetCurrentDirectoryW(n + 1, buffer.data()) == 0) return std::string();
-  return Utf8(buffer.data());
+bool GetEnv(const char* name, std::string* value) {
+  std::wstring wide_name;
+  if (!Wide(name, &wide_name)) return false;
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(),
+                                            static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      // Set but empty, or not set at all.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value->clear();
+      return true;
+    }
+    if (n < buffer.size()) {
+      *value = Utf8(buffer.data());
+      return true;
+    }
+    buffer.resize(n);  // n counts the terminating zero when the buffer is too small
+  }
 }
 
 }  // namespace pelmarin_cli

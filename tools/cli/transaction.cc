@@ -10,7 +10,6 @@ namespace pelmarin_cli {
 
 DataSetTransaction::DataSetTransaction(Kind kind, const std::string& what) : what_(what) {
   const int32_t status = pelmarin_support_begin(nullptr, kind == kWrite ? 1 : 0);
-  if (status == PELMARIN_STATUS_INVALID_OPERATION) return;  // not kept by this support library
   if (status != PELMARIN_STATUS_OK) {
     throw CommandFailure{kExitUnavailable, what + ": cannot begin a transaction on " +
                                                DataDirectoryShown() + ": " + StatusText(status)};

@@ -14,10 +14,8 @@ class DataSetTransaction {
  public:
   enum Kind { kRead, kWrite };
 
-  // Begins the transaction. A support library that keeps no host
-  // transactions leaves it inactive: every call is then a transaction of its
-  // own, as without one. Throws a CommandFailure (3) when it cannot begin;
-  // what names the work ("exporting").
+  // Begins the transaction. Throws a CommandFailure (3) when it cannot
+  // begin; what names the work ("exporting").
   DataSetTransaction(Kind kind, const std::string& what);
   // Aborts it unless Commit ended it.
   ~DataSetTransaction();
