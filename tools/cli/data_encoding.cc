@@ -194,22 +194,24 @@ RecordedEncoding ReadRecordedEncoding() {
 }
 
 void ResolveDataEncoding(const Context& ctx, bool must_read) {
-  const RecordedEncoding recorded = ReadRecordedEncoding();
+  RecordedEncoding recorded = ReadRecordedEncoding();
+  if (recorded.status != PELMARIN_STATUS_OK && recorded.status != PELMARIN_STATUS_KEY_NOT_FOUND) {
+    if (!must_read) return;
+    // The data set cannot be opened (missing, damaged, a server out of
+    // reach): the library's first call tells why, in its own words.
+    RequireFiles();
+    recorded = ReadRecordedEncoding();
+  }
   switch (recorded.status) {
     case PELMARIN_STATUS_OK:
       break;
     case PELMARIN_STATUS_KEY_NOT_FOUND:  // none recorded
-    // The data set cannot be opened: the first call of the library tells
-    // what is missing or wrong in its own words.
-    case PELMARIN_STATUS_FILE_NOT_FOUND:
-    case PELMARIN_STATUS_NOT_A_RECORD_FILE:
-    case PELMARIN_STATUS_OLDER_FORMAT:
       return;
     default:
-      if (!must_read) return;
       throw CommandFailure{kExitUnavailable, "cannot read the text encoding that " +
-                                                 DataDirectoryShown() +
-                                                 " records: " + StatusText(recorded.status)};
+                                                 DataDirectoryShown() + " records: " +
+                                                 StatusText(recorded.status) +
+                                                 ServerFailureDetail()};
   }
   const TextEncoding* encoding = TextEncoding::Find(recorded.name);
   if (encoding == nullptr) {
