@@ -155,8 +155,8 @@ CommandFailure Unavailable(const std::string& what) {
                                                     why + "; 'pelmarin check' tells more"};
       }
     }
-    return CommandFailure{kExitUnavailable,
-                          "the record files in " + where + " are unavailable" + why};
+    return CommandFailure{kExitUnavailable, "the record files in " + where + " are unavailable" +
+                                                why + (n.posted ? StatusHint(n.status) : "")};
   }
   return CommandFailure{kExitUnavailable,
                         what + " failed: " + n.message + ": " + StatusWords(n.status) +
