@@ -121,6 +121,10 @@ std::string DatabasePath(const std::string& directory) { return directory + kDat
 
 // shared: the database lies on a shared file system, where pages are read
 // through the file (a memory map would not see other machines' writes).
+// Durable commits sync with EXTRA rather than FULL: the same in the WAL, and
+// in the rollback journal (a share, or a local open while a share uses it)
+// the directory is synced once the journal is deleted, without which a power
+// cut may bring the journal back and roll the last commit back.
 void ConfigureConnection(sqlite3* db, bool shared) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, BusyTimeoutMs());
@@ -128,7 +132,7 @@ void ConfigureConnection(sqlite3* db, bool shared) {
   snprintf(sql, sizeof sql,
            "PRAGMA synchronous = %s; PRAGMA cache_size = -%d; PRAGMA mmap_size = %lld; "
            "PRAGMA journal_size_limit = %lld",
-           FullSyncEnabled() ? "FULL" : "NORMAL", kCacheSizeKiB, shared ? 0LL : kMmapSize,
+           FullSyncEnabled() ? "EXTRA" : "NORMAL", kCacheSizeKiB, shared ? 0LL : kMmapSize,
            static_cast<long long>(kWalSizeLimit));
   sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   // The database file grows a chunk at a time: a checkpoint then finds room
