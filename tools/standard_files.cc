@@ -71,6 +71,11 @@ int MakeDirectories(const std::string& directory, std::vector<std::string>* made
     if (partial.empty() || platform::StatPath(partial, &info) == 0) continue;
     const int err = platform::MakeDirectory(partial);
     if (err == 0) {
+      // The new directory's name is durable only once its parent is synced:
+      // a data set created in it must not vanish with it at a power cut.
+      std::string parent, name;
+      platform::SplitPath(partial, &parent, &name);
+      platform::SyncDirectory(parent);
       made->push_back(partial);
     } else if (!platform::IsExistsError(err) && first_error == 0) {
       first_error = err;
