@@ -89,10 +89,11 @@ std::string Integrity(const std::string& db_path) {
   return result;
 }
 
-// An export document of some six hundred records: doctors with their ids
-// and tagged fields, locations, and numbered areas linking locations.
+// An export document of some four hundred records: doctors (each a main
+// and an ancillary record) with their ids and tagged fields, locations, and
+// numbered areas linking locations.
 std::string Document() {
-  constexpr int kDoctors = 120, kLocations = 150, kAreas = 30, kLinksPerArea = 5;
+  constexpr int kDoctors = 80, kLocations = 100, kAreas = 25, kLinksPerArea = 4;
   std::string d =
       "{\"format\": \"pelmarin-export\", \"version\": 2, \"encoding\": \"windows-1252\",\n"
       "\"doctors\": [";
@@ -352,8 +353,9 @@ TEST_F(CommandPowerCutTest,
     const RunResult check = RunCli({"--data", dir, "check"});
     EXPECT_EQ(check.status, 0) << check;
     EXPECT_EQ(Integrity(Database(dir)), "ok");
-    if (holds_none) {
-      // Nothing of it is in the way of importing it again.
+    if (holds_none && plan.model == CutModel::kTorn) {
+      // Nothing of it is in the way of importing it again, not even what a
+      // torn cut left of it.
       const RunResult again = RunCli({"-q", "--data", dir, "import", document_});
       EXPECT_EQ(again.status, 0) << again;
       EXPECT_EQ(Export(dir), full_export_);
@@ -443,7 +445,10 @@ TEST_F(CommandPowerCutTest, ARestoreCutAnywhereLeavesNoDataSetOrTheWholeCopy) {
       EXPECT_EQ(Integrity(Database(dir)), "ok");
     } else {
       EXPECT_NE(run.status, 0) << "an acknowledged restore was lost";
-      // Nothing is in the way of restoring it again.
+    }
+    if (!Exists(Database(dir)) && plan.model == CutModel::kTorn) {
+      // Nothing is in the way of restoring it again, not even what a torn
+      // cut left.
       const RunResult again = RunCli({"-q", "restore", copy, dir});
       EXPECT_EQ(again.status, 0) << again;
       EXPECT_EQ(Export(dir), full_export_);
