@@ -57,6 +57,8 @@ TEST_F(CliBackupTest, ACopyRestoresToTheSameDataSetAndNeverOverAnother) {
   r = RunCli({"restore", copy, restored});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "restored " + restored + " from " + copy + "\n");
+  EXPECT_EQ(Snapshot(dir_.path()).count("practice.copy-wal"), 0u) << "reading the copy left a WAL";
+  EXPECT_EQ(Snapshot(dir_.path()).count("practice.copy-shm"), 0u);
   EXPECT_EQ(On(restored, {"export"}).out, doc);
   EXPECT_EQ(On(restored, {"check"}).status, 0);
   EXPECT_EQ(pelmarin_test::DataSetContents(restored), pelmarin_test::DataSetContents(data_));
@@ -77,6 +79,21 @@ TEST_F(CliBackupTest, ACopyRestoresToTheSameDataSetAndNeverOverAnother) {
     EXPECT_NE(refused.err.find("nothing was restored"), std::string::npos) << refused;
   }
   EXPECT_EQ(pelmarin_test::DataSetContents(restored), before);
+
+  // An empty data set (made by init, or left by a restore cut short before
+  // its import) takes an export document's records, in its own encoding; a
+  // copy of a database still never goes over it.
+  const std::string empty = dir_.File("empty");
+  ASSERT_EQ(RunCli({"init", "--encoding", "utf-8", empty}).status, 0);
+  RunResult refused_copy = RunCli({"restore", copy, empty});
+  EXPECT_EQ(refused_copy.status, 4) << refused_copy;
+  r = RunCli({"restore", dir_.File("practice.json"), empty});
+  ASSERT_EQ(r.status, 0) << r;
+  const std::string utf8_doc = On(empty, {"export"}).out;
+  EXPECT_NE(utf8_doc.find("\"encoding\": \"utf-8\""), std::string::npos) << utf8_doc;
+  EXPECT_EQ(On(empty, {"--json", "doctor", "list"}).out, Cli({"--json", "doctor", "list"}).out);
+  RunResult again = RunCli({"restore", dir_.File("practice.json"), empty});
+  EXPECT_EQ(again.status, 4) << "no longer empty: " << again;
 
   // A damaged copy, or none, is refused before anything is made.
   std::string bytes = ReadFile(copy);

@@ -183,8 +183,10 @@ void BackupDatabase(const std::string& file) {
     } else {
       why = CopyDatabase(src.db, dst.db, "copying");
       if (why.empty()) {
-        // The copy is kept in the journal mode of a data set's database.
-        sqlite3_exec(dst.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        // The copy keeps the rollback journal: reading it (restore's check,
+        // the sqlite3 shell) leaves no -wal or -shm beside it. restore gives
+        // the database it makes the data set's WAL.
+        sqlite3_exec(dst.db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
         const std::string damage = QuickCheck(dst.db);
         if (!damage.empty()) {
           sqlite3_close(dst.db);
@@ -258,6 +260,19 @@ bool HoldsDataSet(const std::string& dir) {
     if (status == PELMARIN_STATUS_OK || status == PELMARIN_STATUS_OLDER_FORMAT) return true;
   }
   return false;
+}
+
+// True when dir holds the five record files and none of them a record: a
+// data set that init made, or that a restore from an export document made
+// before it was cut short (its import is one transaction: all or nothing).
+bool HoldsEmptyDataSet(const std::string& dir) {
+  const std::string prefix = platform::DirectoryPrefix(dir);
+  for (const char* name : pelmarin_tools::kStandardFileNames) {
+    RecordFile file(name, prefix);
+    if (file.Open() != PELMARIN_STATUS_OK) return false;
+    if (file.Get(PELMARIN_OP_GET_FIRST, 0) != PELMARIN_STATUS_END_OF_FILE) return false;
+  }
+  return true;
 }
 
 CommandFailure Exists(const std::string& dir) {
@@ -421,8 +436,12 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
       throw CommandFailure{kExitRefused, dir + " is a file, not a folder; nothing was restored"};
     }
   }
-  if (HoldsDataSet(dir)) throw Exists(dir);
-  if (IsDatabaseCopy(file)) {
+  const bool copy = IsDatabaseCopy(file);
+  // An empty data set takes the records of an export document; any other
+  // data set is never written over.
+  const bool into_empty = HoldsDataSet(dir) && !copy && HoldsEmptyDataSet(dir);
+  if (HoldsDataSet(dir) && !into_empty) throw Exists(dir);
+  if (copy) {
     if (!ctx.encoding.empty()) {
       throw UsageError{"a copy of a database keeps its own encoding: " + ctx.encoding_from +
                        " does not apply"};
@@ -436,19 +455,27 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
     PrintDone(WantJson(args, ctx), "restored", dir, "restored " + dir + " from " + file);
     return kExitOk;
   }
-  // An export document: a new data set of its encoding, and the import. The
-  // document is read and checked before the data set is made.
+  // An export document: a new data set of its encoding (or the empty one
+  // there, in its own encoding), and the import. The document is read and
+  // checked before the data set is made.
   const TextEncoding* encoding = TextEncoding::Find(DocumentEncoding(file));
+  char recorded[1025] = {};
+  if (into_empty && pelmarin_support_get_property(platform::DirectoryPrefix(dir).c_str(),
+                                                  "encoding", recorded, sizeof recorded) == 0) {
+    encoding = TextEncoding::Find(recorded);
+  }
   if (!ctx.encoding.empty()) encoding = TextEncoding::Find(ctx.encoding);
   if (encoding == nullptr) encoding = &TextEncoding::Default();
   SetDataEncoding(*encoding);
   const ImportDocumentText document = ReadImportDocument(file);
-  std::string failed;
-  int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed);
-  if (status == PELMARIN_STATUS_FILE_EXISTS) throw Exists(dir);
-  if (status != PELMARIN_STATUS_OK) {
-    throw CommandFailure{kExitUnavailable, "cannot create the data set " + dir + ": " +
-                                               StatusText(status) + "; nothing was restored"};
+  if (!into_empty) {
+    std::string failed;
+    const int32_t status = pelmarin_tools::CreateStandardDataSet(dir, encoding->name(), &failed);
+    if (status == PELMARIN_STATUS_FILE_EXISTS) throw Exists(dir);
+    if (status != PELMARIN_STATUS_OK) {
+      throw CommandFailure{kExitUnavailable, "cannot create the data set " + dir + ": " +
+                                                 StatusText(status) + "; nothing was restored"};
+    }
   }
   if (pelmarin_support_set_data_directory(dir.c_str()) != 0) {
     throw UsageError{"the data directory name is too long"};
@@ -462,8 +489,8 @@ int RunRestore(const std::vector<std::string>& argv, const Context& ctx) {
   }
   if (imported == kExitUnavailable) {
     std::fprintf(stderr,
-                 "pelmarin: the data set %s was made; remove it before restoring into it again\n",
-                 dir.c_str());
+                 "pelmarin: the data set %s holds nothing of %s; the same restore fills it\n",
+                 dir.c_str(), file.c_str());
   }
   return imported;
 }
