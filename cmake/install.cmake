@@ -64,12 +64,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/pelmarin.pc.in ${CMAKE_BINARY_DIR}/pelm
 install(FILES ${CMAKE_BINARY_DIR}/pelmarin.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The manual page, made from the command's own --help and --version.
+# The manual page, made from the command's own --help and --version, with a
+# section per command from the table that drives each command's --help.
 find_program(PELMARIN_HELP2MAN help2man)
 if(PELMARIN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pelmarin.1.gz
+    COMMAND $<TARGET_FILE:pelmarin_cli> --manual-sections > ${CMAKE_BINARY_DIR}/pelmarin.h2m
     COMMAND ${PELMARIN_HELP2MAN} --no-info --no-discard-stderr --section 1
       --name "reference data of a medical practice: doctors, locations, areas"
+      --include ${CMAKE_BINARY_DIR}/pelmarin.h2m
       --output ${CMAKE_BINARY_DIR}/pelmarin.1 $<TARGET_FILE:pelmarin_cli>
     COMMAND gzip -n -9 -f ${CMAKE_BINARY_DIR}/pelmarin.1
     DEPENDS pelmarin_cli
