@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "frame/bytes.h"
 #include "frame/report.h"
 #include "port/port.h"
 
@@ -99,21 +100,28 @@ FileSlot g_files[kFileCount] = {
      {{0, 12, false, false}, {-1, 0, false, false}, {-1, 0, false, false}}},
 };
 
-// The definition that the record manager's Stat returns: the record length
-// at bytes 6-7.
+// The definition that the record manager's Stat returns: its magic number at
+// bytes 0-3, the record length at bytes 6-7.
 constexpr int kDefinitionSize = 556;
+constexpr uint32_t kDefinitionMagic = 0x4446504Du;
 constexpr int kDefinitionRecordLength = 6;
 
 // True when the open file is the file the library expects under its name:
 // the record length and the keys it uses. Another kind of record file
 // standing under the name (a link file copied over the doctor file) would
 // have the record manager read past the key buffers the library hands it.
+// A record manager that does not tell its files' definitions (it does not
+// know Stat, or answers it without one) keeps its key table to itself too:
+// its file is taken as it opened.
 bool FileFitsSlot(FileSlot& slot) {
   unsigned char definition[kDefinitionSize];
+  memset(definition, 0, sizeof definition);
   uint16_t length = sizeof definition;
-  if (Ops().record_call(kOpStat, slot.position_block, definition, &length, nullptr, 0, 0) != 0) {
-    return false;
-  }
+  const int32_t status =
+      Ops().record_call(kOpStat, slot.position_block, definition, &length, nullptr, 0, 0);
+  if (status == kStatusInvalidOperation) return true;
+  if (status != 0) return false;
+  if (LoadU32(definition) != kDefinitionMagic) return true;
   const uint16_t record_length = static_cast<uint16_t>(
       definition[kDefinitionRecordLength] | (definition[kDefinitionRecordLength + 1] << 8));
   if (record_length != slot.record_length) return false;
@@ -279,13 +287,26 @@ bool WriteLockRefused(int32_t status) {
   return status == kStatusFileBusy || status == kStatusRecordBusy || status == kStatusAccessDenied;
 }
 
+// Begins a transaction, or a nested level in this thread's own; a record
+// manager without nested levels is asked for a plain transaction.
+int32_t BeginLevel(bool write) {
+  const int32_t status = Begin(write ? kTransactionNestedWrite : kTransactionNestedRead);
+  if (status != kStatusInvalidKeyNumber) return status;
+  return Begin(write ? kTransactionWrite : kTransactionRead);
+}
+
 }  // namespace
 
 int32_t BeginCall(CallKind kind) {
   g_refused_write_status = 0;
-  int32_t status = Begin(kind == kWritingCall ? kTransactionNestedWrite : kTransactionNestedRead);
-  if (status != 0 && kind == kWritingCall && WriteLockRefused(status) &&
-      Begin(kTransactionNestedRead) == 0) {
+  g_call_transaction = false;
+  int32_t status = BeginLevel(kind == kWritingCall);
+  if (status == kStatusInvalidOperation) {
+    // A record manager without transactions: the call's operations run as
+    // they stand, each one whole by itself.
+    return 0;
+  }
+  if (status != 0 && kind == kWritingCall && WriteLockRefused(status) && BeginLevel(false) == 0) {
     g_refused_write_status = status;
     status = 0;
   }
