@@ -140,6 +140,9 @@ uint32_t g_open_mask = 0;
 int32_t g_last_open_status = 0;
 port::CriticalSection g_module_lock;
 bool g_loaded = false;
+// The record manager refused a write with a bias (kOpDefer, kOpLast): the
+// writes go plain until the library is loaded again. Module lock held.
+bool g_no_write_biases = false;
 
 // Closes every file whose bit is set in the open mask.
 void CloseOpenFiles() {
@@ -204,6 +207,7 @@ void Attach() {
   }
   g_open_mask = 0;
   g_last_open_status = 0;
+  g_no_write_biases = false;
   port::InitializeCriticalSection(&g_module_lock);
   AttachReports();
   g_loaded = true;
@@ -267,6 +271,19 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
   }
   uint16_t length = slot.record_length;
   int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;
+  if (operation != plain) {
+    // A write with a bias that lets a server answer later, or commit with
+    // it: a record manager that does not know the biases refuses them as an
+    // operation it does not know, and gets the plain writes from then on.
+    if (!g_no_write_biases) {
+      const int32_t status = ops.record_call(operation, slot.position_block, slot.record_buffer,
+                                             &length, key_buffer, key_number, entry);
+      if (status != kStatusInvalidOperation) return status;
+      g_no_write_biases = true;
+      length = slot.record_length;
+    }
+    operation = plain;
+  }
   return ops.record_call(operation, slot.position_block, slot.record_buffer, &length, key_buffer,
                          key_number, entry);
 }

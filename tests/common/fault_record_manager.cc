@@ -55,6 +55,7 @@ void FaultRecordManager::ClearFaults() {
   faults_.clear();
   open_faults_.clear();
   nth_call_ = 0;
+  refuse_biases_ = false;
 }
 
 void FaultRecordManager::SetSender(const char* eight_bytes) {
@@ -141,6 +142,14 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
   // A write whose answer may come later is the same write: faults and the
   // record of calls name it without the bias.
   const int32_t called = operation;
+  if (operation >= pelmarin::kOpDefer) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (self->refuse_biases_) {
+      self->calls_.push_back(
+          RecordedCall{self->FileOf(position_block), called, key_number, 1, true});
+      return 1;
+    }
+  }
   if (operation >= pelmarin::kOpDefer) operation %= pelmarin::kOpDefer;
   {
     std::lock_guard<std::mutex> lock(self->mu_);

@@ -172,6 +172,40 @@ TEST_F(FrameTest, ARecordManagerWithoutStatOrTransactionsServesEveryCall) {
   }
 }
 
+// A record manager that does not know the biases of writes whose answer may
+// come later or that end their transaction (1 for them) gets the plain
+// writes, from its first refusal on.
+TEST_F(FrameTest, ARecordManagerWithoutWriteBiasesGetsPlainWrites) {
+  faults_.RefuseWriteBiases();
+  LocationRecord location;
+  std::memset(&location, 0, sizeof location);
+  SetField(location.code, 8, "L1");
+  char blank[8];
+  SetField(blank, 8, "");
+  EXPECT_EQ(location_write1_code(blank, &location), 0);
+  AreaLocationEntry links[2];
+  SetField(links[0].code, 8, "L1");
+  SetField(links[1].code, 8, "L2");
+  links[0].value = links[1].value = 1;
+  EXPECT_EQ(area_set_locations(5, links, 2), 0);
+  EXPECT_EQ(area_set_locations(5, links, 1), 0);
+  char code[8];
+  SetField(code, 8, "L1");
+  EXPECT_EQ(location_delete_code(code), 0);
+  LocationRecord out;
+  EXPECT_EQ(location_read1by_code(code, &out), 6);
+  AreaLocationEntry got[2];
+  EXPECT_EQ(area_get_locations(5, got, 2), 0);
+  EXPECT_EQ(std::string(got[0].code, 2), "L1");
+  EXPECT_EQ(got[1].code[0], 0);
+  int biased = 0;
+  for (const pelmarin_test::RecordedCall& call : faults_.Calls()) {
+    biased += call.operation >= pelmarin::kOpDefer;
+  }
+  EXPECT_EQ(biased, 1) << "one refusal, then plain writes";
+  EXPECT_TRUE(faults_.Notices().empty());
+}
+
 // A record manager without nested levels (6 for their key numbers) is asked
 // for a plain transaction.
 TEST_F(FrameTest, ARecordManagerWithoutNestedLevelsGivesPlainTransactions) {
