@@ -288,7 +288,10 @@ class PgDataSet : public DataSet {
   void EndWithWrite(bool on) override { end_with_write_ = on; }
   int32_t End() override;
   int32_t Abort() override;
-  bool TransactionAlive() override { return txn_open_ && !txn_failed_; }
+  // A transaction whose first request could not reach the server (begun
+  // by BeginLockingLater) counts as alive: its later calls give 95, as
+  // they would after a Begin that failed so.
+  bool TransactionAlive() override { return txn_open_ && (!txn_failed_ || begin_lost_ != 0); }
   int32_t BeginNested() override;
   int32_t EndNested() override;
   int32_t AbortNested() override;
@@ -389,6 +392,9 @@ class PgDataSet : public DataSet {
   bool end_with_write_ = false;
   bool ended_ = false;
   int32_t ended_status_ = 0;
+  // The first request of a BeginLockingLater transaction was lost (95):
+  // every later call of it gives 95.
+  int32_t begin_lost_ = 0;
 
   Stmt begin_read_, begin_write_, lock_, try_lock_, commit_, rollback_, open_;
   Stmt has_props_, create_props_, get_prop_, set_prop_;
@@ -446,6 +452,9 @@ void PgDataSet::FailTransaction(int32_t status) {
   if (!txn_open_) return;
   txn_failed_ = true;
   if (txn_status_ == 0) txn_status_ = status;
+  if (lock_later_ && !txn_started_ && status == PELMARIN_STATUS_SERVER_UNAVAILABLE) {
+    begin_lost_ = status;
+  }
 }
 
 void PgDataSet::ResetTransaction() {
@@ -465,6 +474,7 @@ void PgDataSet::ResetTransaction() {
   pending_.clear();
   ended_ = false;
   ended_status_ = 0;
+  begin_lost_ = 0;
 }
 
 bool PgDataSet::RunEnding(Stmt* write_stmt, int n, const char* const* values, const int* lengths,
@@ -528,6 +538,7 @@ int32_t PgDataSet::Defer(Stmt* s, int n, const char* const* values, const int* l
 
 int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
   if (txn_open_ && ended_) return PELMARIN_STATUS_INVALID_OPERATION;  // only End may follow
+  if (txn_open_ && begin_lost_ != 0) return begin_lost_;
   if (txn_open_ && (txn_failed_ || level_failed_)) return PELMARIN_STATUS_TRANSACTION_ERROR;
   // A server that shut down or restarted closed the socket: a request that
   // has no server transaction to lose notices it now and connects again.
