@@ -116,11 +116,14 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   // versions their symbols need (an older release would install and fail to
   // load).
   const std::string depends = Field(debs[0], "Depends");
-  for (const char* lib : {"libc6 (>= ", "libsqlite3-0 (>= ", "libstdc++6 (>= "}) {
+  for (const char* lib : {"libc6 (>= ", "libsqlite3-0 (>= "}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
   }
-  // Neither libpq nor anything it brings: that is the backend module's.
-  EXPECT_EQ(depends.find("libpq"), std::string::npos) << depends;
+  // Neither libpq nor anything it brings (that is the backend module's),
+  // nor the C++ runtime, whose parts the support library carries.
+  for (const char* lib : {"libpq", "libstdc++"}) {
+    EXPECT_EQ(depends.find(lib), std::string::npos) << depends;
+  }
   const std::string pg_depends = Field(debs[4], "Depends");
   EXPECT_NE(pg_depends.find("libpq5 (>= "), std::string::npos) << pg_depends;
   EXPECT_NE(pg_depends.find("libpelmarin1 (= " + kDebianVersion + ")"), std::string::npos)
