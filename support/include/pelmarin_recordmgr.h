@@ -234,7 +234,12 @@ extern "C" {
  * transaction, Abort undoes what was done since the level began, and the
  * transaction goes on either way. NESTED_WRITE inside a read transaction
  * gives 41. The library begins every call with them, so that its calls join
- * a transaction the host opened (pelmarin_support_begin). */
+ * a transaction the host opened (pelmarin_support_begin). On a data set on a
+ * server, a NESTED_WRITE that begins a transaction takes the write lock with
+ * the transaction's first operation instead of waiting for it at Begin; when
+ * the lock cannot be had within the busy timeout, the transaction goes on
+ * reading and its writes give 85, as a call does whose WRITE Begin gave 85.
+ */
 #define PELMARIN_TRANSACTION_READ 0
 #define PELMARIN_TRANSACTION_WRITE 1
 #define PELMARIN_TRANSACTION_NESTED_READ 2
