@@ -1,4 +1,6 @@
-# Installation, in four components: "libs" (the two shared libraries),
+# Installation, in five components: "libs" (the two shared libraries),
+# "postgresql" (the PostgreSQL backend's module libpelmarin_pg.so.1, beside
+# them; the support library loads it when a server data set is named),
 # "dev" (headers, the unversioned library links, a pkg-config file and a CMake
 # package: find_package(Pelmarin) gives Pelmarin::pelmarin and
 # Pelmarin::pelmarin_support), "cli" (the pelmarin command, its manual page
@@ -31,6 +33,12 @@ install(TARGETS pelmarin pelmarin_support EXPORT PelmarinTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libs
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS pelmarin_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+# The module is loaded by path, never linked: no unversioned link, no part of
+# the CMake package or the pkg-config file.
+if(TARGET pelmarin_pg)
+  install(TARGETS pelmarin_pg LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT postgresql
+    NAMELINK_SKIP)
+endif()
 
 file(GLOB PELMARIN_SUPPORT_HEADERS ${CMAKE_SOURCE_DIR}/support/include/*.h)
 install(FILES ${CMAKE_SOURCE_DIR}/include/pelmarin.h ${PELMARIN_SUPPORT_HEADERS}
@@ -56,12 +64,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/pelmarin.pc.in ${CMAKE_BINARY_DIR}/pelm
 install(FILES ${CMAKE_BINARY_DIR}/pelmarin.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The manual page, made from the command's own --help and --version.
+# The manual page, made from the command's own --help and --version, with a
+# section per command from the table that drives each command's --help.
 find_program(PELMARIN_HELP2MAN help2man)
 if(PELMARIN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pelmarin.1.gz
+    COMMAND $<TARGET_FILE:pelmarin_cli> --manual-sections > ${CMAKE_BINARY_DIR}/pelmarin.h2m
     COMMAND ${PELMARIN_HELP2MAN} --no-info --no-discard-stderr --section 1
       --name "reference data of a medical practice: doctors, locations, areas"
+      --include ${CMAKE_BINARY_DIR}/pelmarin.h2m
       --output ${CMAKE_BINARY_DIR}/pelmarin.1 $<TARGET_FILE:pelmarin_cli>
     COMMAND gzip -n -9 -f ${CMAKE_BINARY_DIR}/pelmarin.1
     DEPENDS pelmarin_cli

@@ -1,6 +1,11 @@
 # Debian packages made with `cpack -G DEB` (scripts/package): one per
 # install component.
-#   libpelmarin1      the two shared libraries (the ABI version in the name)
+#   libpelmarin1      the two shared libraries (the ABI version in the name);
+#                     they need neither libpq nor its libraries
+#   libpelmarin1-postgresql
+#                     the PostgreSQL backend's module, beside them; it
+#                     depends on libpq5 and on libpelmarin1 of its own version
+#                     (the module refuses a support library of another one)
 #   libpelmarin-dev   headers, unversioned links, pkg-config file, CMake package
 #   pelmarin          the command, its manual page and bash completion
 #   python3-pelmarin  the Python module (Architecture: all)
@@ -27,6 +32,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_COMPONENTS_ALL libs dev cli python)
+if(TARGET pelmarin_pg)
+  list(APPEND CPACK_COMPONENTS_ALL postgresql)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -55,8 +63,29 @@ set(CPACK_DEBIAN_LIBS_DESCRIPTION
 Pelmarin keeps the doctors, locations and areas of a medical practice.
 libpelmarin offers seventeen plain C functions that read, write, delete and
 list them through fixed-width structures; libpelmarin_support is its host
-support library, which keeps the record files in SQLite (or on a PostgreSQL
-server) and provides the data directory and the failure notices.")
+support library, which keeps the record files in SQLite and provides the
+data directory and the failure notices. Data sets on a PostgreSQL server
+need the package ${PELMARIN_LIBS_PACKAGE}-postgresql as well.")
+
+# ---- libpelmarin1-postgresql -------------------------------------------------
+# The module is loaded by path and linked by nothing: its shlibs entry only
+# tells Debian's tools which package holds the soname.
+set(PELMARIN_PG_PACKAGE ${PELMARIN_LIBS_PACKAGE}-postgresql)
+set(PELMARIN_PG_SHLIBS ${PELMARIN_DEBIAN_DIR}/postgresql/shlibs)
+file(WRITE ${PELMARIN_PG_SHLIBS}
+  "libpelmarin_pg ${PROJECT_VERSION_MAJOR} ${PELMARIN_PG_PACKAGE} (= ${PROJECT_VERSION}-${PELMARIN_DEBIAN_REVISION})\n")
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_NAME ${PELMARIN_PG_PACKAGE})
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_POSTGRESQL_PACKAGE_CONTROL_EXTRA
+  "${PELMARIN_PG_SHLIBS};${CMAKE_CURRENT_LIST_DIR}/debian/libs/triggers")
+set(CPACK_DEBIAN_POSTGRESQL_DESCRIPTION
+  "reference data of a medical practice: PostgreSQL backend
+Pelmarin keeps the doctors, locations and areas of a medical practice.
+This package holds the module that lets libpelmarin_support keep the
+record files as a schema on a PostgreSQL server (data sets named
+pg:SERVICE/ or by a postgresql:// URI). The support library loads it when
+such a data set is first named; hosts on local data sets never load it,
+nor libpq.")
 
 # ---- libpelmarin-dev ---------------------------------------------------------
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpelmarin-dev)
@@ -96,7 +125,17 @@ iterators, and failures as exceptions.")
 install(FILES ${CMAKE_SOURCE_DIR}/examples/practice_report.py
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-pelmarin/examples COMPONENT python)
 
-# The Depends of libpelmarin1 and pelmarin, found at packaging time.
+# The Depends of libpelmarin1, pelmarin and libpelmarin1-postgresql, found at
+# packaging time.
+set(PELMARIN_PG_DEPENDS_CODE "")
+if(TARGET pelmarin_pg)
+  set(PELMARIN_PG_DEPENDS_CODE "\
+  pelmarin_debian_depends(CPACK_DEBIAN_POSTGRESQL_PACKAGE_DEPENDS \"$<TARGET_FILE:pelmarin_pg>\"
+    \"${CMAKE_BINARY_DIR}\" \"${PELMARIN_SHLIBS}\" \"\" \"${PELMARIN_DEBIAN_DIR}/shlibdeps\")
+  string(APPEND CPACK_DEBIAN_POSTGRESQL_PACKAGE_DEPENDS
+    \", ${PELMARIN_LIBS_PACKAGE} (= ${PROJECT_VERSION}-${PELMARIN_DEBIAN_REVISION})\")
+")
+endif()
 file(GENERATE OUTPUT ${PELMARIN_DEBIAN_DIR}/cpack-project-config.cmake CONTENT "\
 if(CPACK_GENERATOR STREQUAL \"DEB\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/debian_depends.cmake\")
@@ -106,7 +145,7 @@ if(CPACK_GENERATOR STREQUAL \"DEB\")
     \"${PELMARIN_DEBIAN_DIR}/shlibdeps\")
   pelmarin_debian_depends(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS \"$<TARGET_FILE:pelmarin_cli>\"
     \"${CMAKE_BINARY_DIR}\" \"${PELMARIN_SHLIBS}\" \"\" \"${PELMARIN_DEBIAN_DIR}/shlibdeps\")
-endif()
+${PELMARIN_PG_DEPENDS_CODE}endif()
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${PELMARIN_DEBIAN_DIR}/cpack-project-config.cmake)
 
@@ -129,7 +168,11 @@ if(PELMARIN_DOCS_PYTHON3)
     COMMENT "Debian copyright file from LICENSE" VERBATIM)
   add_custom_target(pelmarin_debian_docs ALL
     DEPENDS ${PELMARIN_DEBIAN_DIR}/changelog.Debian.gz ${PELMARIN_DEBIAN_DIR}/copyright)
-  foreach(component libs dev cli python)
+  set(PELMARIN_DOC_COMPONENTS libs dev cli python)
+  if(TARGET pelmarin_pg)
+    list(APPEND PELMARIN_DOC_COMPONENTS postgresql)
+  endif()
+  foreach(component ${PELMARIN_DOC_COMPONENTS})
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${PELMARIN_DEBIAN_DIR}/copyright ${PELMARIN_DEBIAN_DIR}/changelog.Debian.gz
@@ -140,6 +183,14 @@ if(PELMARIN_DOCS_PYTHON3)
     file(WRITE ${PELMARIN_DEBIAN_DIR}/overrides/${package}
       "# Not uploaded to Debian's archive: no ITP bug for the first entry to close.\n"
       "${package}: initial-upload-closes-no-bugs\n")
+    # The backend's module is loaded by path beside the support library and
+    # linked by nothing: the package is named after the library package it
+    # extends, which a missing module's notice names, not after its soname.
+    if(component STREQUAL "postgresql")
+      file(APPEND ${PELMARIN_DEBIAN_DIR}/overrides/${package}
+        "# A module loaded by path and linked by nothing, named after the package it extends.\n"
+        "${package}: package-name-doesnt-match-sonames libpelmarin-pg1\n")
+    endif()
     install(FILES ${PELMARIN_DEBIAN_DIR}/overrides/${package}
       DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
   endforeach()

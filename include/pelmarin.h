@@ -3,8 +3,8 @@
  *
  * Seventeen plain C functions that read, write, delete and list doctors,
  * locations and areas. Callers exchange data only through the fixed-width
- * structures below: character fields are blank- or zero-padded and never
- * need a terminating zero; integers are little-endian.
+ * structures below: character fields are padded with spaces and never need a
+ * terminating zero; integers are little-endian.
  *
  * Result codes, the same for every function:
  *   0  PELMARIN_OK           success; also: the record to delete did not
@@ -36,6 +36,14 @@
  * A field is blank when it holds only spaces up to its end or up to its first
  * zero byte (this includes a field whose first byte is zero).
  *
+ * Key fields (codes, ids, area names) are compared as the bytes they hold,
+ * ASCII letters without regard to case: pad them with spaces to their width,
+ * as the records are stored. A zero byte ends a field's text only for the
+ * blank test above; a lookup compares it as a byte, so a code "D1" followed
+ * by zero bytes finds no doctor stored as "D1" and six spaces. A lookup
+ * returns each field as it was written, but for a doctor's tagged fields,
+ * which come back followed by zero bytes.
+ *
  * Key buffers: where a parameter is a non-const char pointer to a key field,
  * the library hands that field to the record manager as the key buffer, and a
  * successful lookup writes the stored record's key value back into it (for
@@ -48,6 +56,13 @@
  * returns 3. The one exception is a database server that could not be
  * reached: the next call opens the files again, so that a host started during
  * an outage works once the server is back.
+ *
+ * One data directory per process: the library takes the data directory
+ * (DataDirectory() of the support library) when it opens its files, at that
+ * first call (or the call after an outage), and keeps its files there.
+ * Setting another one once they are open (pelmarin_support.h) does not move
+ * the library; a process that works on several data sets runs the library in
+ * a process of its own for each.
  */
 #ifndef PELMARIN_H
 #define PELMARIN_H

@@ -96,6 +96,23 @@ class Table {
 
   // Deletes the row (pos, ver). 80: no such row any more.
   virtual int32_t Delete(int64_t pos, int64_t ver) = 0;
+
+  // The same writes whose answer may come later (a write of the deferred
+  // bias, PELMARIN_OP_DEFER, inside a transaction): a backend may send the
+  // write without waiting and give 0 at once, writing *pos and *seq when
+  // its answer arrives (the pointers stay valid until then: DataSet::Settle
+  // or the next call that waits for the data set). A refusal is then given,
+  // with the write's status, by the next call on the data set that waits for
+  // it, or by End (the transaction, or the nested level it is in, then
+  // fails as after any refused write). The defaults answer at once. An
+  // Insert that has an autoincrement number to give is never deferred.
+  virtual int32_t InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) {
+    return Insert(record, pos, seq);
+  }
+  virtual int32_t UpdateLater(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
+    return Update(pos, ver, record, seq);
+  }
+  virtual int32_t DeleteLater(int64_t pos, int64_t ver) { return Delete(pos, ver); }
 };
 
 class DataSet {
@@ -123,6 +140,19 @@ class DataSet {
   // status); Abort rolls back. The front end never nests them: levels inside
   // one are BeginNested's.
   virtual int32_t Begin(bool write) = 0;
+  // A write transaction that may take the write lock with its first
+  // request instead of waiting for it here (the library's calls). When the
+  // lock cannot be had within the busy timeout, the transaction goes on as
+  // a read transaction whose writes give the lock's status (85), which is
+  // what a call whose Begin(true) failed does.
+  virtual int32_t BeginLockingLater() { return Begin(true); }
+  // Waits for the writes whose answers are still to come (the *Later
+  // writes): 0, or the status of the first that was refused.
+  virtual int32_t Settle() { return 0; }
+  // The next write (between EndWithWrite(true) and EndWithWrite(false)) is
+  // the transaction's last (PELMARIN_OP_LAST): a backend may commit with
+  // it. End then gives the commit's status.
+  virtual void EndWithWrite(bool on) {}
   virtual int32_t End() = 0;
   virtual int32_t Abort() = 0;
   // True while a transaction that Begin opened is still open in the
@@ -164,7 +194,18 @@ class DataSet {
 //   "pg:SERVICE/" or a "postgresql://"/"postgres://" URI followed by "/":
 //     PostgreSQL (when built with it).
 // OpenDataSet never creates anything: 12 when the data set does not exist.
+// The PostgreSQL backend is a module of its own (postgres/pg_module.h),
+// loaded when a server data set is first named: where it is missing or
+// cannot be loaded, every server name gives 96 (and one notice per process
+// says why).
 int32_t OpenDataSet(const std::string& name, std::unique_ptr<DataSet>* out);
+
+// True when name selects the PostgreSQL backend ("pg:", "postgresql://",
+// "postgres://"), well-formed or not.
+inline bool IsPostgresName(const std::string& name) {
+  return name.compare(0, 3, "pg:") == 0 || name.compare(0, 13, "postgresql://") == 0 ||
+         name.compare(0, 11, "postgres://") == 0;
+}
 
 // A named text kept with a data set (DataSet::GetProperty).
 struct Property {

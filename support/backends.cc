@@ -1,26 +1,109 @@
-// The choice of backend by data-set name.
+// The choice of backend by data-set name, and the loading of the PostgreSQL
+// backend's module (postgres/pg_module.h).
+#include <mutex>
+#include <string>
+
 #include "backend.h"
+#include "pelmarin.h"
 #include "platform/platform.h"
+#include "postgres/pg_module.h"
+#include "server_error.h"
 #include "sqlite/sqlite_backend.h"
-#if defined(PELMARIN_WITH_POSTGRES)
-#include "postgres/pg_backend.h"
-#endif
+#include "support_internal.h"
 
 namespace pelmarin_support {
+namespace {
+
+void NoteFailureService(int cause, int32_t status, const char* detail) {
+  NoteServerFailure(cause, status, detail != nullptr ? detail : "");
+}
+
+const PgServices kPgServices = {
+    kPgModuleAbi,   sizeof(PgServices),  PELMARIN_VERSION_STRING, &ServerTimeoutMs,
+    &BusyTimeoutMs, &NoteFailureService, &ClearServerFailure,
+};
+
+// Loads the module; 0 with *module filled, or 96 with *why.
+int32_t LoadPgModule(PgModule* module, std::string* why) {
+  if (!platform::LoadsModules()) {
+    *why = "this build of the support library has no PostgreSQL backend";
+    return PELMARIN_STATUS_MODULE_MISSING;
+  }
+  std::string path;
+  if (!platform::GetEnvironment("PELMARIN_PG_MODULE", &path) || path.empty()) {
+    path = platform::OwnDirectory() + kPgModuleFile;
+  }
+  std::string error;
+  void* entry = nullptr;
+  if (!platform::NameExists(path)) {
+    *why = "the PostgreSQL backend is not installed: there is no " + path +
+           "; it comes with the package " + kPgModulePackage;
+    return PELMARIN_STATUS_MODULE_MISSING;
+  }
+  entry = platform::LoadModuleSymbol(path, PELMARIN_PG_MODULE_ENTRY, &error);
+  if (entry == nullptr) {
+    *why = "the PostgreSQL backend " + path + " cannot be loaded: " + error + "; the package " +
+           kPgModulePackage + " installs it with what it needs (libpq: the package libpq5)";
+    return PELMARIN_STATUS_MODULE_MISSING;
+  }
+  module->abi = kPgModuleAbi;
+  module->size = sizeof(PgModule);
+  if (reinterpret_cast<PelmarinPgModuleInit>(entry)(&kPgServices, module) != 0) {
+    *why = "the PostgreSQL backend " + path +
+           " belongs to another build than this support library (" PELMARIN_VERSION_STRING
+           "): install the package " +
+           std::string(kPgModulePackage) + " of the same version";
+    return PELMARIN_STATUS_MODULE_MISSING;
+  }
+  return PELMARIN_STATUS_OK;
+}
+
+// The module, loaded on first use; null with *status 96 when it cannot be
+// had, which one notice per process explains. The state is never destroyed:
+// a host may close files from its own unload code.
+const PgModule* PgBackend(int32_t* status) {
+  static std::mutex& mu = *new std::mutex();
+  static bool tried = false;
+  static int32_t outcome = 0;
+  static PgModule module;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!tried) {
+      tried = true;
+      outcome = LoadPgModule(&module, &why);
+    }
+  }
+  if (!why.empty()) PostSupportNotice(why);
+  *status = outcome;
+  return outcome == PELMARIN_STATUS_OK ? &module : nullptr;
+}
+
+}  // namespace
 
 int32_t OpenDataSet(const std::string& name, std::unique_ptr<DataSet>* out) {
-#if defined(PELMARIN_WITH_POSTGRES)
-  if (IsPostgresName(name)) return OpenPostgresDataSet(name, out);
-#endif
-  return OpenSqliteDataSet(name, out);
+  if (!IsPostgresName(name)) return OpenSqliteDataSet(name, out);
+  int32_t status;
+  const PgModule* pg = PgBackend(&status);
+  return pg != nullptr ? pg->open_data_set(name, out) : status;
 }
 
 int32_t CreateRecordFiles(const std::string& name, const std::string* names, const FileDef* defs,
                           int count, const std::vector<Property>& properties) {
-#if defined(PELMARIN_WITH_POSTGRES)
-  if (IsPostgresName(name)) return CreatePostgresRecordFiles(name, names, defs, count, properties);
-#endif
-  return CreateSqliteRecordFiles(name, names, defs, count, properties);
+  if (!IsPostgresName(name)) {
+    return CreateSqliteRecordFiles(name, names, defs, count, properties);
+  }
+  int32_t status;
+  const PgModule* pg = PgBackend(&status);
+  return pg != nullptr ? pg->create_record_files(name, names, defs, count, properties) : status;
+}
+
+int32_t CheckServerFiles(const std::string& data_set, const std::vector<std::string>& names,
+                         std::vector<ServerFileCheck>* out) {
+  if (!IsPostgresName(data_set)) return PELMARIN_STATUS_INVALID_FILE_NAME;
+  int32_t status;
+  const PgModule* pg = PgBackend(&status);
+  return pg != nullptr ? pg->check_files(data_set, names, out) : status;
 }
 
 bool PropertyNameOk(const char* name) {

@@ -103,6 +103,12 @@ struct Handle {
   int64_t cur_s = 0;
   unsigned char cur_k[PELMARIN_MAX_KEY_LENGTH];
 
+  // A write whose answer may come later (PELMARIN_OP_DEFER) left pos or
+  // cur_s to be filled in by the backend: the data set is settled before
+  // they are used. late_sink takes an insertion sequence nobody needs.
+  bool unsettled = false;
+  int64_t late_sink = 0;
+
   // Work buffers.
   unsigned char record[PELMARIN_MAX_RECORD_LENGTH];
   unsigned char enc[PELMARIN_MAX_KEY_LENGTH];
@@ -368,13 +374,32 @@ int32_t GetDirect(Handle* h, void* data_buffer, uint16_t* data_length, void* key
 
 // ---- Writing --------------------------------------------------------------
 
-int32_t Insert(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key) {
+int32_t Insert(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key,
+               bool later) {
   const KeyDef& kd = h->def.keys[key];
   if (!KeyFits(data_buffer, *data_length, key_buffer, kd.length)) {
     return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
   }
   const int rl = h->def.record_length;
   memcpy(h->record, data_buffer, static_cast<size_t>(rl));
+  if (later) {
+    // The position and the insertion sequence arrive with the answer,
+    // straight into the currency.
+    h->cur_s = 0;
+    int32_t status =
+        h->table->InsertLater(h->record, &h->pos, kd.duplicates ? &h->cur_s : &h->late_sink);
+    if (status != PELMARIN_STATUS_OK) return status;
+    h->unsettled = true;
+    if (key_buffer != nullptr) {
+      ExtractKeyValue(kd, h->record, static_cast<unsigned char*>(key_buffer));
+    }
+    h->has_current = true;
+    h->deleted = false;
+    h->ver = 1;
+    h->path = key;
+    EncodeRecordKey(kd, h->record, h->cur_k);
+    return PELMARIN_STATUS_OK;
+  }
   int64_t pos = 0, seq = 0;
   int32_t status = h->table->Insert(h->record, &pos, &seq);
   if (status != PELMARIN_STATUS_OK) return status;
@@ -393,30 +418,40 @@ int32_t Insert(Handle* h, void* data_buffer, uint16_t* data_length, void* key_bu
   return PELMARIN_STATUS_OK;
 }
 
-int32_t Update(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key) {
+int32_t Update(Handle* h, void* data_buffer, uint16_t* data_length, void* key_buffer, int key,
+               bool later) {
   if (!KeyFits(data_buffer, *data_length, key_buffer, h->def.keys[key].length)) {
     return PELMARIN_STATUS_KEY_BUFFER_TOO_SHORT;
   }
   const int rl = h->def.record_length;
   memcpy(h->record, data_buffer, static_cast<size_t>(rl));
-  int64_t seq = 0;
-  int32_t status = h->table->Update(h->pos, h->ver, h->record, &seq);
-  if (status != PELMARIN_STATUS_OK) return status;
-  h->ver += 1;
   const KeyDef& path = h->def.keys[h->path];
   EncodeRecordKey(path, h->record, h->enc);
-  if (memcmp(h->cur_k, h->enc, static_cast<size_t>(path.length)) != 0) {
-    memcpy(h->cur_k, h->enc, static_cast<size_t>(path.length));
-    h->cur_s = path.duplicates ? seq : 0;
+  const bool path_moves = memcmp(h->cur_k, h->enc, static_cast<size_t>(path.length)) != 0;
+  int64_t seq = 0;
+  int32_t status;
+  if (later) {
+    // A new insertion sequence of the path key arrives with the answer.
+    int64_t* target = path_moves && path.duplicates ? &h->cur_s : &h->late_sink;
+    status = h->table->UpdateLater(h->pos, h->ver, h->record, target);
+    if (status != PELMARIN_STATUS_OK) return status;
+    h->unsettled = true;
+    if (path_moves && !path.duplicates) h->cur_s = 0;
+  } else {
+    status = h->table->Update(h->pos, h->ver, h->record, &seq);
+    if (status != PELMARIN_STATUS_OK) return status;
+    if (path_moves) h->cur_s = path.duplicates ? seq : 0;
   }
+  h->ver += 1;
+  if (path_moves) memcpy(h->cur_k, h->enc, static_cast<size_t>(path.length));
   if (key_buffer != nullptr) {
     ExtractKeyValue(h->def.keys[key], h->record, static_cast<unsigned char*>(key_buffer));
   }
   return PELMARIN_STATUS_OK;
 }
 
-int32_t Delete(Handle* h) {
-  int32_t status = h->table->Delete(h->pos, h->ver);
+int32_t Delete(Handle* h, bool later) {
+  int32_t status = later ? h->table->DeleteLater(h->pos, h->ver) : h->table->Delete(h->pos, h->ver);
   if (status == PELMARIN_STATUS_OK) h->deleted = true;
   return status;
 }
@@ -466,7 +501,10 @@ int32_t Transaction(Entry* e, int32_t op, int32_t key, bool* drop_entry) {
         if (!write) e->reading_levels += 1;
         return PELMARIN_STATUS_OK;
       }
-      const int32_t status = e->ds->Begin(write);
+      // A library call's transaction takes the write lock with its first
+      // request (the backend may save a round trip that way).
+      const int32_t status = key == PELMARIN_TRANSACTION_NESTED_WRITE ? e->ds->BeginLockingLater()
+                                                                      : e->ds->Begin(write);
       if (status != PELMARIN_STATUS_OK) return status;
       e->txn = true;
       e->txn_write = write;
@@ -567,8 +605,27 @@ int32_t Create(const void* data_buffer, const uint16_t* data_length, const void*
   return CreateRecordFiles(data_set, &name, &def, 1);
 }
 
+// True for the operations that go on from the handle's currency.
+bool UsesCurrency(int32_t op) {
+  return op == PELMARIN_OP_GET_NEXT || op == PELMARIN_OP_GET_PREVIOUS || op == PELMARIN_OP_UPDATE ||
+         op == PELMARIN_OP_DELETE || op == PELMARIN_OP_GET_POSITION || op == PELMARIN_OP_CLOSE;
+}
+
 int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_length,
                  void* key_buffer, int32_t key) {
+  bool later = false, last = false;
+  if (op >= PELMARIN_OP_DEFER) {
+    if (op >= PELMARIN_OP_LAST && op < PELMARIN_OP_LAST + PELMARIN_OP_DEFER) {
+      last = true;
+      op -= PELMARIN_OP_LAST;
+    } else if (op < PELMARIN_OP_DEFER + PELMARIN_OP_DEFER) {
+      later = true;
+      op -= PELMARIN_OP_DEFER;
+    }
+    if (op != PELMARIN_OP_INSERT && op != PELMARIN_OP_UPDATE && op != PELMARIN_OP_DELETE) {
+      return PELMARIN_STATUS_INVALID_OPERATION;
+    }
+  }
   if (op == PELMARIN_OP_CREATE) return Create(data_buffer, data_length, key_buffer);
   uint32_t generation = 0;
   Handle* h = FindHandle(block, &generation);
@@ -577,6 +634,16 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
   std::unique_lock<std::mutex> ds_lock;
   const int32_t entered = EnterHandle(h, generation, &ds_lock, &e);
   if (entered != PELMARIN_STATUS_OK) return entered;
+  // The answers of deferred writes that filled this currency (or that the
+  // handle's close would leave writing into a reused slot) come in first.
+  if (h->unsettled && UsesCurrency(op)) {
+    h->unsettled = false;
+    const int32_t status = e->ds->Settle();
+    if (status != PELMARIN_STATUS_OK) {
+      NoteFailure(e, status);
+      if (op != PELMARIN_OP_CLOSE) return status;
+    }
+  }
   if (op == PELMARIN_OP_CLOSE) {
     CloseHandle(h, block);
     ds_lock.unlock();
@@ -646,15 +713,22 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
           return PELMARIN_STATUS_DATA_BUFFER_TOO_SHORT;
         }
       }
+      // Outside a transaction a write is its own transaction: answered at
+      // once. The last write of a transaction (not of a nested level) may
+      // take its commit along.
+      later = later && in_txn;
+      last = last && in_txn && e->levels.empty();
+      if (last) e->ds->EndWithWrite(true);
       if (op == PELMARIN_OP_INSERT) {
-        status = Insert(h, data_buffer, data_length, key_buffer, key);
+        status = Insert(h, data_buffer, data_length, key_buffer, key, later);
       } else if (!h->has_current || h->deleted) {
-        return PELMARIN_STATUS_INVALID_POSITIONING;
+        status = PELMARIN_STATUS_INVALID_POSITIONING;
       } else if (op == PELMARIN_OP_UPDATE) {
-        status = Update(h, data_buffer, data_length, key_buffer, key);
+        status = Update(h, data_buffer, data_length, key_buffer, key, later);
       } else {
-        status = Delete(h);
+        status = Delete(h, later);
       }
+      if (last) e->ds->EndWithWrite(false);
       break;
     default:
       return PELMARIN_STATUS_INVALID_OPERATION;

@@ -13,12 +13,11 @@ int32_t pelmarin_support_check_server_files(const char* data_set, int32_t count,
   if (data_set == nullptr || count < 0 || (count > 0 && names == nullptr) || visit == nullptr) {
     return PELMARIN_STATUS_INVALID_OPERATION;
   }
-#if defined(PELMARIN_WITH_POSTGRES)
   try {
     std::vector<std::string> files;
     for (int32_t i = 0; i < count; ++i) files.emplace_back(names[i] != nullptr ? names[i] : "");
     std::vector<pelmarin_support::ServerFileCheck> checks;
-    const int32_t status = pelmarin_support::CheckPostgresFiles(data_set, files, &checks);
+    const int32_t status = pelmarin_support::CheckServerFiles(data_set, files, &checks);
     if (status != 0) return status;
     for (const pelmarin_support::ServerFileCheck& c : checks) {
       std::vector<pelmarin_server_finding> findings;
@@ -34,9 +33,6 @@ int32_t pelmarin_support_check_server_files(const char* data_set, int32_t count,
   } catch (...) {
     return PELMARIN_STATUS_IO_ERROR;
   }
-#else
-  return 11;  // no backend of this build keeps data sets on a server
-#endif
 }
 
 }  // extern "C"

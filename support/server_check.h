@@ -45,7 +45,7 @@ typedef void (*pelmarin_server_file_visitor)(const pelmarin_server_file* file, v
  * file, in the order given. Changes nothing. Returns 0, or the status that
  * kept the check from running (11 not a server data set's name, 12 no such
  * data set, 95 the server cannot be reached: pelmarin_support_last_error
- * tells why). */
+ * tells why; 96 the backend's module is missing). */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_check_server_files(const char* data_set,
                                                                  int32_t count,
                                                                  const char* const* names,
@@ -76,7 +76,13 @@ struct ServerFileCheck {
   std::vector<ServerFinding> findings;
 };
 
-// The checks of a backend: 0 with one entry per name, or a status.
+// The checks of the server's backend (backends.cc): 0 with one entry per
+// name, or a status (11 for a name of no server data set, 96 without the
+// backend's module).
+int32_t CheckServerFiles(const std::string& data_set, const std::vector<std::string>& names,
+                         std::vector<ServerFileCheck>* out);
+
+// The PostgreSQL backend's checks (in its module).
 int32_t CheckPostgresFiles(const std::string& data_set, const std::vector<std::string>& names,
                            std::vector<ServerFileCheck>* out);
 

@@ -73,6 +73,8 @@ const char* pelmarin_support_status_text(int32_t status) {
       return "too many open files";
     case PELMARIN_STATUS_SERVER_UNAVAILABLE:
       return "database server unavailable";
+    case PELMARIN_STATUS_MODULE_MISSING:
+      return "database server backend not installed";
     case PELMARIN_STATUS_INVALID_PROPERTY:
       return "invalid property name or value";
     default:

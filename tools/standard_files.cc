@@ -57,9 +57,10 @@ class Definition {
   pelmarin_file_definition def_;
 };
 
-// Creates directory and its missing parents; *made gets those it created.
-// Returns 0 or the first system error met when the directory is still
-// missing at the end (a root or a share name cannot be made, but exists).
+}  // namespace
+
+// Returns the first system error met when the directory is still missing at
+// the end (a root or a share name cannot be made, but exists).
 int MakeDirectories(const std::string& directory, std::vector<std::string>* made) {
   if (directory.empty() || IsServerDataSet(directory)) return 0;
   int first_error = 0;
@@ -70,6 +71,11 @@ int MakeDirectories(const std::string& directory, std::vector<std::string>* made
     if (partial.empty() || platform::StatPath(partial, &info) == 0) continue;
     const int err = platform::MakeDirectory(partial);
     if (err == 0) {
+      // The new directory's name is durable only once its parent is synced:
+      // a data set created in it must not vanish with it at a power cut.
+      std::string parent, name;
+      platform::SplitPath(partial, &parent, &name);
+      platform::SyncDirectory(parent);
       made->push_back(partial);
     } else if (!platform::IsExistsError(err) && first_error == 0) {
       first_error = err;
@@ -79,6 +85,12 @@ int MakeDirectories(const std::string& directory, std::vector<std::string>* made
   if (platform::StatPath(directory, &info) == 0 && info.directory) return 0;
   return first_error != 0 ? first_error : platform::LastError();
 }
+
+void RemoveDirectories(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveEmptyDirectory(*it);
+}
+
+namespace {
 
 // The name of a standard file that the data set in directory holds already
 // (also as a file of the older format), or null.
@@ -136,7 +148,10 @@ int32_t RecordFileStatus(const std::string& path) {
   return status;
 }
 
-int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
+namespace {
+
+// Creates the files; with encoding not null, records it with them.
+int32_t Create(const std::string& directory, const char* encoding, std::string* failed_file) {
   const std::vector<pelmarin_file_definition> definitions = StandardDefinitions();
   const std::string prefix = directory.empty() ? directory : platform::DirectoryPrefix(directory);
   // Refuse before creating anything when any of the files exists.
@@ -158,8 +173,15 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
   // All five files in one transaction: all of them appear, or none.
   const pelmarin_file_definition* defs[5];
   for (int i = 0; i < 5; ++i) defs[i] = &definitions[static_cast<size_t>(i)];
-  int32_t status =
-      pelmarin_support_create_record_files(prefix.c_str(), 5, kStandardFileNames, defs);
+  int32_t status;
+  if (encoding != nullptr) {
+    const char* const names[] = {"encoding"};
+    const char* const values[] = {encoding};
+    status = pelmarin_support_create_data_set(prefix.c_str(), 5, kStandardFileNames, defs, 1, names,
+                                              values);
+  } else {
+    status = pelmarin_support_create_record_files(prefix.c_str(), 5, kStandardFileNames, defs);
+  }
   if (status != PELMARIN_STATUS_OK) {
     remove_made();
     if (failed_file != nullptr) {
@@ -170,6 +192,17 @@ int32_t CreateStandardFiles(const std::string& directory, std::string* failed_fi
     return status;
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file) {
+  return Create(directory, nullptr, failed_file);
+}
+
+int32_t CreateStandardDataSet(const std::string& directory, const std::string& encoding,
+                              std::string* failed_file) {
+  return Create(directory, encoding.c_str(), failed_file);
 }
 
 }  // namespace pelmarin_tools

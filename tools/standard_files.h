@@ -15,6 +15,13 @@ namespace pelmarin_tools {
 // "postgresql://..."), not a directory.
 bool IsServerDataSet(const std::string& name);
 
+// Creates directory and its missing parents; *made gets those it created
+// (for RemoveDirectories). Returns 0 or the system error that left it
+// missing. Nothing for a data set on a server.
+int MakeDirectories(const std::string& directory, std::vector<std::string>* made);
+// Removes the directories MakeDirectories made, when empty.
+void RemoveDirectories(const std::vector<std::string>& made);
+
 // Names of the five files, in the library's opening order.
 extern const char* const kStandardFileNames[5];
 
@@ -31,6 +38,12 @@ int32_t RecordFileStatus(const std::string& path);
 // otherwise the record-manager status (59 for an existing file) and sets
 // *failed_file to the file's name.
 int32_t CreateStandardFiles(const std::string& directory, std::string* failed_file);
+
+// As CreateStandardFiles, and records the data set's text encoding (the
+// property "encoding") in the same transaction. CreateStandardFiles makes a
+// data set as earlier builds did, recording none.
+int32_t CreateStandardDataSet(const std::string& directory, const std::string& encoding,
+                              std::string* failed_file);
 
 }  // namespace pelmarin_tools
 

@@ -42,15 +42,18 @@ int32_t LinkArea() { return LoadI32(RecordBuffer(kAreaLinksFile) + kLinkAreaOffs
 // afresh, so a Delete never depends on a scan position. Returns 0 once no
 // link of the area is left (the seek reached another area or the end of the
 // file), else the status of the failed seek or Delete: the caller undoes its
-// call rather than leave old links beside new ones.
-int32_t RemoveAreaLinks(int32_t area) {
+// call rather than leave old links beside new ones. later: the caller
+// reports a failed Delete as it reports the seeks after it and its End (on
+// AREALOC.DBF), so the Deletes' answers may come with those.
+int32_t RemoveAreaLinks(int32_t area, bool later) {
   for (;;) {
     SetAreaStartKey(area);
     int32_t status = FileCall(kAreaLinksFile, kOpGetGreaterOrEqual, g_area_link_key, kLinkKey);
     if (NoRecord(status)) return 0;
     if (status != 0) return status;
     if (LinkArea() != area) return 0;
-    status = FileCall(kAreaLinksFile, kOpDelete, g_area_link_key, kLinkKey);
+    status = FileCall(kAreaLinksFile, later ? kOpDefer + kOpDelete : kOpDelete, g_area_link_key,
+                      kLinkKey);
     if (status != 0) return status;
   }
 }
@@ -101,7 +104,7 @@ int32_t area_set_locations(int32_t unique, const AreaLocationEntry* entries, int
   // The old links go and the new ones come in one transaction: a reader sees
   // the old set or the new one, and a failure leaves the old one.
   int32_t status = BeginCall(kWritingCall);
-  if (status == 0) status = RemoveAreaLinks(unique);
+  if (status == 0) status = RemoveAreaLinks(unique, true);
   for (int32_t i = 0; status == 0 && i < count; ++i) {
     const unsigned char* entry = reinterpret_cast<const unsigned char*>(entries + i);
     if (TrimmedLength(entry + offsetof(AreaLocationEntry, code), kCodeWidth) == 0) continue;
@@ -109,7 +112,9 @@ int32_t area_set_locations(int32_t unique, const AreaLocationEntry* entries, int
     StoreI32(record + kLinkAreaOffset, unique);
     memcpy(record + kLinkCodeOffset, entry + offsetof(AreaLocationEntry, code), 8);
     memcpy(record + kLinkValueOffset, entry + offsetof(AreaLocationEntry, value), 2);
-    status = FileCall(kAreaLinksFile, kOpInsert, g_area_link_key, kLinkKey);
+    // A failed Insert is reported as End's failure would be: its answer
+    // may come with End.
+    status = FileCall(kAreaLinksFile, kOpDefer + kOpInsert, g_area_link_key, kLinkKey);
   }
   if (status != 0) {
     AbortCall();
@@ -146,7 +151,9 @@ int32_t area_delete_unique(int32_t unique) {
   if (begin_status != 0) return FailCall(begin_status, kAreasFile);
   // Links first: they go even when no area holds the number. An area whose
   // links cannot all be removed stays, with all of its links.
-  const int32_t links_status = RemoveAreaLinks(unique);
+  // A failed link removal is reported under AREALOC.DBF, the area's lookup
+  // under AREA.DBF: the removals are answered before the lookup.
+  const int32_t links_status = RemoveAreaLinks(unique, false);
   if (links_status != 0) return FailCall(links_status, kAreaLinksFile);
 
   unsigned char key[4];
@@ -155,7 +162,8 @@ int32_t area_delete_unique(int32_t unique) {
   // no removed area.
   int32_t status = FileCall(kAreasFile, kOpGetEqual, key, kAreaUniqueKey);
   if (status == 0) {
-    status = FileCall(kAreasFile, kOpDelete, key, kAreaUniqueKey);
+    // The last write: reported as End's failure is, and answered with it.
+    status = FileCall(kAreasFile, kOpDefer + kOpDelete, key, kAreaUniqueKey);
   } else if (NoRecord(status)) {
     status = 0;
   }

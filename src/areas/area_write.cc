@@ -41,7 +41,10 @@ int32_t area_write1(AreaRecord* area) {
 
   // An existing area is positioned by the GetEqual above; a new one goes in
   // with number 0 and receives its number from the record manager.
-  const int32_t operation = LoadI32(record + kAreaUniqueOffset) != 0 ? kOpUpdate : kOpInsert;
+  // The Update is reported as End's failure is: its answer may come with
+  // End. The Insert is answered at once: it brings the new number.
+  const int32_t operation =
+      LoadI32(record + kAreaUniqueOffset) != 0 ? kOpDefer + kOpUpdate : kOpInsert;
   int32_t status = FileCall(kAreasFile, operation, area, kUniqueKey);
   if (status != 0) {
     AbortCall();

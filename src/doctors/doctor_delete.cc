@@ -13,10 +13,12 @@ constexpr char kAncillaryMessage[] = "DOCANCIL.DBF";
 
 // Deletes the record with this code if the file has one; the Delete's
 // status, 0 when there is none, or the status of a lookup that failed.
-int32_t DeleteByCode(FileId file, char* code) {
+// delete_operation: kOpDelete, or with kOpDefer where the Delete's answer
+// may come with End.
+int32_t DeleteByCode(FileId file, char* code, int32_t delete_operation) {
   const int32_t status = FileCall(file, kOpGetEqual, code, 0);
   if (status != 0) return NoRecord(status) ? 0 : status;
-  return FileCall(file, kOpDelete, code, 0);
+  return FileCall(file, delete_operation, code, 0);
 }
 
 }  // namespace
@@ -29,8 +31,11 @@ extern "C" PELMARIN_API int32_t doctor_delete_code(char* code) {
   // The main record's delete is tried whatever became of the ancillary one,
   // so that the report names the main file when both fail; a failure of
   // either undoes both.
-  const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code);
-  const int32_t main_status = DeleteByCode(kDoctorsFile, code);
+  // The main record's Delete, the call's last write, is reported as End's
+  // failure is (DOCTORS2.DBF): its answer may come with End. The ancillary
+  // one is answered before the main record is looked up.
+  const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code, kOpDelete);
+  const int32_t main_status = DeleteByCode(kDoctorsFile, code, kOpDefer + kOpDelete);
   int32_t end_status = 0;
   if (main_status != 0 || ancillary_status != 0) {
     AbortCall();

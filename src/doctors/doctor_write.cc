@@ -132,8 +132,10 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   // moved alone it would sit under a code that no main record carries.
   int32_t ancillary_write_status = 0;
   if (main_status == 0) {
-    ancillary_write_status = FileCall(kAncillaryFile, ancillary_status == 0 ? kOpUpdate : kOpInsert,
-                                      ancillary, AncillaryFileRecord::kCodeKey);
+    // The call's last write: End follows when it succeeds, Abort when not.
+    ancillary_write_status =
+        FileCall(kAncillaryFile, kOpLast + (ancillary_status == 0 ? kOpUpdate : kOpInsert),
+                 ancillary, AncillaryFileRecord::kCodeKey);
   }
   if (main_status == kStatusDuplicateKey) {
     // The write itself found the new code taken: the same answer as the

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "frame/bytes.h"
 #include "frame/report.h"
 #include "port/port.h"
 
@@ -99,21 +100,28 @@ FileSlot g_files[kFileCount] = {
      {{0, 12, false, false}, {-1, 0, false, false}, {-1, 0, false, false}}},
 };
 
-// The definition that the record manager's Stat returns: the record length
-// at bytes 6-7.
+// The definition that the record manager's Stat returns: its magic number at
+// bytes 0-3, the record length at bytes 6-7.
 constexpr int kDefinitionSize = 556;
+constexpr uint32_t kDefinitionMagic = 0x4446504Du;
 constexpr int kDefinitionRecordLength = 6;
 
 // True when the open file is the file the library expects under its name:
 // the record length and the keys it uses. Another kind of record file
 // standing under the name (a link file copied over the doctor file) would
 // have the record manager read past the key buffers the library hands it.
+// A record manager that does not tell its files' definitions (it does not
+// know Stat, or answers it without one) keeps its key table to itself too:
+// its file is taken as it opened.
 bool FileFitsSlot(FileSlot& slot) {
   unsigned char definition[kDefinitionSize];
+  memset(definition, 0, sizeof definition);
   uint16_t length = sizeof definition;
-  if (Ops().record_call(kOpStat, slot.position_block, definition, &length, nullptr, 0, 0) != 0) {
-    return false;
-  }
+  const int32_t status =
+      Ops().record_call(kOpStat, slot.position_block, definition, &length, nullptr, 0, 0);
+  if (status == kStatusInvalidOperation) return true;
+  if (status != 0) return false;
+  if (LoadU32(definition) != kDefinitionMagic) return true;
   const uint16_t record_length = static_cast<uint16_t>(
       definition[kDefinitionRecordLength] | (definition[kDefinitionRecordLength + 1] << 8));
   if (record_length != slot.record_length) return false;
@@ -132,6 +140,9 @@ uint32_t g_open_mask = 0;
 int32_t g_last_open_status = 0;
 port::CriticalSection g_module_lock;
 bool g_loaded = false;
+// The record manager refused a write with a bias (kOpDefer, kOpLast): the
+// writes go plain until the library is loaded again. Module lock held.
+bool g_no_write_biases = false;
 
 // Closes every file whose bit is set in the open mask.
 void CloseOpenFiles() {
@@ -196,6 +207,7 @@ void Attach() {
   }
   g_open_mask = 0;
   g_last_open_status = 0;
+  g_no_write_biases = false;
   port::InitializeCriticalSection(&g_module_lock);
   AttachReports();
   g_loaded = true;
@@ -247,8 +259,9 @@ int32_t g_refused_write_status = 0;
 
 int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number) {
   FileSlot& slot = g_files[file];
+  const int32_t plain = operation >= kOpDefer ? operation % kOpDefer : operation;
   if (g_refused_write_status != 0 &&
-      (operation == kOpInsert || operation == kOpUpdate || operation == kOpDelete)) {
+      (plain == kOpInsert || plain == kOpUpdate || plain == kOpDelete)) {
     return g_refused_write_status;
   }
   const RecordManagerOps& ops = Ops();
@@ -258,6 +271,19 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
   }
   uint16_t length = slot.record_length;
   int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;
+  if (operation != plain) {
+    // A write with a bias that lets a server answer later, or commit with
+    // it: a record manager that does not know the biases refuses them as an
+    // operation it does not know, and gets the plain writes from then on.
+    if (!g_no_write_biases) {
+      const int32_t status = ops.record_call(operation, slot.position_block, slot.record_buffer,
+                                             &length, key_buffer, key_number, entry);
+      if (status != kStatusInvalidOperation) return status;
+      g_no_write_biases = true;
+      length = slot.record_length;
+    }
+    operation = plain;
+  }
   return ops.record_call(operation, slot.position_block, slot.record_buffer, &length, key_buffer,
                          key_number, entry);
 }
@@ -278,13 +304,26 @@ bool WriteLockRefused(int32_t status) {
   return status == kStatusFileBusy || status == kStatusRecordBusy || status == kStatusAccessDenied;
 }
 
+// Begins a transaction, or a nested level in this thread's own; a record
+// manager without nested levels is asked for a plain transaction.
+int32_t BeginLevel(bool write) {
+  const int32_t status = Begin(write ? kTransactionNestedWrite : kTransactionNestedRead);
+  if (status != kStatusInvalidKeyNumber) return status;
+  return Begin(write ? kTransactionWrite : kTransactionRead);
+}
+
 }  // namespace
 
 int32_t BeginCall(CallKind kind) {
   g_refused_write_status = 0;
-  int32_t status = Begin(kind == kWritingCall ? kTransactionNestedWrite : kTransactionNestedRead);
-  if (status != 0 && kind == kWritingCall && WriteLockRefused(status) &&
-      Begin(kTransactionNestedRead) == 0) {
+  g_call_transaction = false;
+  int32_t status = BeginLevel(kind == kWritingCall);
+  if (status == kStatusInvalidOperation) {
+    // A record manager without transactions: the call's operations run as
+    // they stand, each one whole by itself.
+    return 0;
+  }
+  if (status != 0 && kind == kWritingCall && WriteLockRefused(status) && BeginLevel(false) == 0) {
     g_refused_write_status = status;
     status = 0;
   }

@@ -33,8 +33,10 @@ enum : int32_t {
 
 // Record-manager statuses the library tells apart.
 enum : int32_t {
+  kStatusInvalidOperation = 1,
   kStatusKeyNotFound = 4,
   kStatusDuplicateKey = 5,
+  kStatusInvalidKeyNumber = 6,
   kStatusEndOfFile = 9,
   kStatusAccessDenied = 46,
   kStatusRecordBusy = 84,

@@ -60,8 +60,9 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
   StoreU16(buffer + kLocationFlagsOffset, record->flags);
   memset(buffer + kLocationSpare8Offset, ' ', 8);
   memcpy(buffer + kLocationTextOffset, record->text, sizeof record->text);
-  int32_t status =
-      FileCall(kLocationsFile, has_old ? kOpUpdate : kOpInsert, buffer + kLocationCodeOffset, 0);
+  // The call's last write: End follows when it succeeds, Abort when not.
+  int32_t status = FileCall(kLocationsFile, kOpLast + (has_old ? kOpUpdate : kOpInsert),
+                            buffer + kLocationCodeOffset, 0);
   if (status == kStatusDuplicateKey) {
     // The write itself found the new code taken: the lookup's answer.
     AbortCall();
@@ -91,7 +92,8 @@ int32_t location_delete_code(char* code) {
     // read does not.
     status = FileCall(kLocationsFile, kOpGetEqual, code, 0);
     if (status == 0) {
-      status = FileCall(kLocationsFile, kOpDelete, code, 0);
+      // Reported as End's failure is: its answer may come with End.
+      status = FileCall(kLocationsFile, kOpDefer + kOpDelete, code, 0);
     } else if (NoRecord(status)) {
       status = 0;
     }

@@ -58,6 +58,16 @@ enum : int32_t {
   kOpAbortTransaction = 21,
   kOpGetPosition = 22,
   kOpGetDirect = 23,
+  // Added to Insert, Update or Delete inside the call's transaction when
+  // the call needs the write's status only at its End or its next lookup:
+  // a data set on a server then need not wait for the answer (a refusal
+  // comes back, with its status, from the next operation that waits, or
+  // from End).
+  kOpDefer = 1000,
+  // Added to the call's last write when the call ends with End after it
+  // succeeds and with Abort after it fails: a data set on a server may
+  // commit with it.
+  kOpLast = 2000,
 };
 
 // Key numbers of Begin Transaction. The nested ones begin a transaction, or

@@ -22,9 +22,9 @@
  * its transaction.
  * A data set named "pg:SERVICE/", "pg:SERVICE/SCHEMA/" or by a
  * "postgresql://HOST/DATABASE/" URI is a schema on a PostgreSQL server
- * (builds with PostgreSQL support; see support/postgres/pg_backend.h), with
- * the same operations and statuses, and 95 when the server cannot be
- * reached.
+ * (its backend is a module loaded when such a data set is first named; see
+ * support/postgres/pg_backend.h), with the same operations and statuses, 95
+ * when the server cannot be reached and 96 when the module is missing.
  *
  * The database on disk. Its journal is chosen at every open from where the
  * directory lies now: on a local file system the WAL (PELMARIN.DB-wal and
@@ -212,6 +212,15 @@ extern "C" {
  * lost too. The next call connects again. pelmarin_support_last_error tells
  * why, with the server's or libpq's message. */
 #define PELMARIN_STATUS_SERVER_UNAVAILABLE 95
+/* A data set on a database server whose backend is not there: the
+ * PostgreSQL backend is a module of its own (libpelmarin_pg.so.1 beside the
+ * support library, from the package libpelmarin1-postgresql, which brings
+ * libpq), and it is missing, cannot be loaded (libpq missing) or belongs to
+ * another build; the Windows builds have none. Every call naming such a data
+ * set gives it, and one notice per process (where notices go without a
+ * handler; not a failure report) says what is missing and which package
+ * provides it. */
+#define PELMARIN_STATUS_MODULE_MISSING 96
 /* A property name or value that is not one (see
  * pelmarin_support_get_property in pelmarin_support.h), or a property named
  * twice in one pelmarin_support_create_data_set. */
@@ -225,7 +234,12 @@ extern "C" {
  * transaction, Abort undoes what was done since the level began, and the
  * transaction goes on either way. NESTED_WRITE inside a read transaction
  * gives 41. The library begins every call with them, so that its calls join
- * a transaction the host opened (pelmarin_support_begin). */
+ * a transaction the host opened (pelmarin_support_begin). On a data set on a
+ * server, a NESTED_WRITE that begins a transaction takes the write lock with
+ * the transaction's first operation instead of waiting for it at Begin; when
+ * the lock cannot be had within the busy timeout, the transaction goes on
+ * reading and its writes give 85, as a call does whose WRITE Begin gave 85.
+ */
 #define PELMARIN_TRANSACTION_READ 0
 #define PELMARIN_TRANSACTION_WRITE 1
 #define PELMARIN_TRANSACTION_NESTED_READ 2
@@ -254,6 +268,24 @@ extern "C" {
 #define PELMARIN_OP_ABORT_TRANSACTION 21
 #define PELMARIN_OP_GET_POSITION 22
 #define PELMARIN_OP_GET_DIRECT 23
+/* Added to Insert, Update or Delete inside a transaction: the caller needs
+ * the write's status only later, so that a data set on a server may send
+ * the write without waiting for its answer. The write may then give 0 at
+ * once; if it turns out refused, its status is given by the next operation
+ * of the transaction that has to wait for the server, or by End
+ * Transaction, and the transaction (or the nested level the write is in)
+ * then fails as after any refused write. An Insert that an autoincrement
+ * key numbers, and every write outside a transaction or on a directory data
+ * set, is answered at once. With any other operation it gives 1. */
+#define PELMARIN_OP_DEFER 1000
+/* Added to the Insert, Update or Delete that the caller makes last in its
+ * transaction (not in a nested level): when it succeeds, the caller's next
+ * operation on the data set is End Transaction; when it fails, Abort. A data
+ * set on a server may then commit with the write: the write gives its
+ * status as ever, and End gives the commit's. Another operation between the
+ * two gives 1, and an Abort after the write succeeded changes nothing and
+ * gives 1. Elsewhere the bias changes nothing. */
+#define PELMARIN_OP_LAST 2000
 
 /* ---- File definition (Create) -------------------------------------------- */
 /*

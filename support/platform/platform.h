@@ -127,6 +127,23 @@ bool AppendToFile(const char* path, const char* data, size_t length);
 // Writes data to standard error in one write. Returns false on failure.
 bool WriteStandardError(const char* data, size_t length);
 
+// ---- Modules -----------------------------------------------------------------------
+// A backend kept in a shared library of its own, loaded when first needed and
+// never unloaded.
+
+// False where the builds load no such module (Windows: the Windows builds
+// have no PostgreSQL backend).
+bool LoadsModules();
+
+// The directory of the file this code was loaded from (the support
+// library), as a prefix ending in a separator; "" when it cannot be told.
+std::string OwnDirectory();
+
+// Loads the shared library at path and looks up its symbol entry. Returns
+// the symbol's address, or null with *error saying why in the system
+// loader's words.
+void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error);
+
 // ---- Lock files ----------------------------------------------------------------
 // A small file beside a database that holds kLockSlots + 2 locks ("slots",
 // numbered from 0) and a counter. A slot's lock belongs to one open of the

@@ -3,6 +3,7 @@
 
 #if !defined(_WIN32)
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -166,6 +167,32 @@ bool GetEnvironment(const char* name, std::string* value) {
   if (v == nullptr) return false;
   *value = v;
   return true;
+}
+
+bool LoadsModules() { return true; }
+
+std::string OwnDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || info.dli_fname == nullptr) {
+    return std::string();
+  }
+  std::string directory, name;
+  SplitPath(info.dli_fname, &directory, &name);
+  return directory;
+}
+
+void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error) {
+  // RTLD_LOCAL: nothing of the module (or of what it links) is seen by the
+  // host's own lookups.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    *error = why != nullptr ? why : "cannot be loaded";
+    return nullptr;
+  }
+  void* symbol = dlsym(module, entry);
+  if (symbol == nullptr) *error = std::string("it has no entry ") + entry;
+  return symbol;
 }
 
 std::string ProgramName() {

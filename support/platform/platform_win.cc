@@ -296,6 +296,17 @@ bool GetEnvironment(const char* name, std::string* value) {
   }
 }
 
+// The Windows builds carry no module: their one backend is inside the
+// support library.
+bool LoadsModules() { return false; }
+
+std::string OwnDirectory() { return std::string(); }
+
+void* LoadModuleSymbol(const std::string& path, const char* entry, std::string* error) {
+  *error = "this build loads no modules";
+  return nullptr;
+}
+
 std::string ProgramName() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH + 1);

@@ -12,15 +12,22 @@
 //
 // Round trips. A read transaction's BEGIN is sent with its first statement
 // and its COMMIT is sent without waiting (its result is read with the next
-// request), so a transaction of two lookups costs two round trips. A write
-// transaction waits at Begin for the data set's write lock and at End for
-// the commit. A write outside a transaction sends the lock and the write in
+// request), so a transaction of two lookups costs two round trips; so is
+// the COMMIT of a write transaction that wrote nothing. A write transaction
+// waits at Begin for the data set's write lock, or (BeginLockingLater, the
+// library's calls) takes it with its first statement; it waits at End for
+// the commit, unless its last write took the commit along. A write whose
+// answer may come later is sent without waiting and answered with the next
+// request. A write outside a transaction sends the lock and the write in
 // one implicit transaction. Nested levels cost none of their own: SAVEPOINT,
-// RELEASE and ROLLBACK TO wait in a queue and go with the next request.
+// RELEASE and ROLLBACK TO wait in a queue and go with the next request (the
+// End of a level with writes still to be answered waits for them).
 // Inside a transaction the data cannot change under the reader (a read
 // transaction is one snapshot; a write transaction holds the write lock), so
-// a walk reads ahead: a step that continues from the row delivered last
-// fetches the following rows in growing batches.
+// reads go ahead: a step that continues from the row delivered last fetches
+// the following rows in growing batches, and a GetGreaterOrEqual fetches a
+// batch from its key value on, which serves the same seek again after the
+// rows found were deleted through the same file (an area's links).
 //
 // Failures. A request that fails never reads as "no row": a lost
 // connection or a request past its deadline gives 95 and drops the
@@ -165,8 +172,19 @@ struct Cmd {
   const int* lengths;
 };
 
-enum ReadKind { kRdEqual, kRdGreaterOrEqual, kRdFirst, kRdLast, kRdAfter, kRdBefore, kRdDirect };
-constexpr int kReadKinds = 7;
+// kRdGreaterOrEqualBatch: the rows from a key value on, LIMIT $2 of them
+// (a GetGreaterOrEqual inside a transaction reads ahead).
+enum ReadKind {
+  kRdEqual,
+  kRdGreaterOrEqual,
+  kRdFirst,
+  kRdLast,
+  kRdAfter,
+  kRdBefore,
+  kRdDirect,
+  kRdGreaterOrEqualBatch
+};
+constexpr int kReadKinds = 8;
 
 // The statements of one record file, kept by the data set for as long as the
 // connection lives, so that reopening a file reuses them.
@@ -175,6 +193,10 @@ struct FileStatements {
   int id = 0;
   Stmt read[PELMARIN_MAX_KEYS][kReadKinds];
   Stmt insert, update, remove;
+  // The same writes for answers that may come later: a refusal raises an
+  // error (kRefusedMarker) instead of being told in the result, so that
+  // nothing sent after it in the pipeline runs, a COMMIT included.
+  Stmt insert_later, update_later, remove_later;
   int auto_keys[PELMARIN_MAX_KEYS];  // key numbers of the autoincrement keys
   int auto_count = 0;
   bool has_duplicates = false;
@@ -190,11 +212,20 @@ class PgTable : public Table {
   int32_t Insert(unsigned char* record, int64_t* pos, int64_t* seq) override;
   int32_t Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
   int32_t Delete(int64_t pos, int64_t ver) override;
+  int32_t InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) override;
+  int32_t UpdateLater(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
+  int32_t DeleteLater(int64_t pos, int64_t ver) override;
 
  private:
   int AddRecordKeys(const unsigned char* record, unsigned char (*enc)[PELMARIN_MAX_KEY_LENGTH],
                     char (*nums)[8], const char** values, int* lengths, int n) const;
   int32_t Deliver(int index, Row* row);
+  // True while the rows read last still stand as read (no write since, but
+  // deletes made through this table, which are told apart).
+  bool RowsCurrent() const;
+  bool Deleted(int index) const;
+  // After a delete of the row at pos: the rows read stay usable.
+  void NoteDeleted(int64_t pos);
 
   PgDataSet* ds_;
   FileStatements* st_;
@@ -206,6 +237,10 @@ class PgTable : public Table {
   int res_index_ = -1;
   uint64_t res_txn_ = 0;
   uint64_t res_gen_ = 0;
+  // A GetGreaterOrEqual's batch: its key value, and the positions deleted
+  // since it was read.
+  std::string ge_k_;
+  std::vector<int64_t> deleted_;
 };
 
 class PgDataSet : public DataSet {
@@ -219,6 +254,7 @@ class PgDataSet : public DataSet {
     commit_.sql = "COMMIT";
     rollback_.sql = "ROLLBACK";
     lock_ = {"pm_lock", "SELECT pg_advisory_xact_lock($1, $2)", {kInt4Oid, kInt4Oid}};
+    try_lock_ = {"pm_try_lock", "SELECT pg_try_advisory_xact_lock($1, $2)", {kInt4Oid, kInt4Oid}};
     open_ = {"pm_open",
              "SELECT f.id, f.format_version, f.record_length, f.key_count, s.key_no, "
              "s.segment_no, s.\"offset\", s.length, s.type, s.flags FROM " +
@@ -247,9 +283,15 @@ class PgDataSet : public DataSet {
   int32_t OpenTable(const std::string& name, FileDef* def, std::unique_ptr<Table>* table) override;
   bool ReadOnly() const override { return read_only_; }
   int32_t Begin(bool write) override;
+  int32_t BeginLockingLater() override;
+  int32_t Settle() override;
+  void EndWithWrite(bool on) override { end_with_write_ = on; }
   int32_t End() override;
   int32_t Abort() override;
-  bool TransactionAlive() override { return txn_open_ && !txn_failed_; }
+  // A transaction whose first request could not reach the server (begun
+  // by BeginLockingLater) counts as alive: its later calls give 95, as
+  // they would after a Begin that failed so.
+  bool TransactionAlive() override { return txn_open_ && (!txn_failed_ || begin_lost_ != 0); }
   int32_t BeginNested() override;
   int32_t EndNested() override;
   int32_t AbortNested() override;
@@ -263,6 +305,22 @@ class PgDataSet : public DataSet {
   int32_t Run(const Cmd* cmds, int n, Result* out, bool write);
 
   bool InTransaction() const { return txn_open_ && !txn_failed_; }
+  // Nonzero while the transaction goes on reading because its write lock
+  // was refused: the status every write gives.
+  int32_t refused_writes() const { return refused_; }
+  // True when a write may be sent without waiting for its answer: inside a
+  // transaction that holds the write lock, with nothing queued before it.
+  bool CanDefer() const;
+  // Sends a write whose answer is read with the next request (or Settle);
+  // its position and insertion sequence go to *pos and *seq then.
+  int32_t Defer(Stmt* s, int n, const char* const* values, const int* lengths, int64_t* pos,
+                int64_t* seq);
+  // Runs the transaction's last write (EndWithWrite) with its COMMIT when
+  // it can: true with *status (the write's; the commit's is End's then), or
+  // false when it cannot and the write is to run as ever. write_stmt is the
+  // write's refusal-raising form.
+  bool RunEnding(Stmt* write_stmt, int n, const char* const* values, const int* lengths,
+                 Result* out, int32_t* status);
   uint64_t txn_serial() const { return txn_serial_; }
   uint64_t write_gen() const { return write_gen_; }
   void NoteWrite() { ++write_gen_; }
@@ -281,7 +339,18 @@ class PgDataSet : public DataSet {
     int establishes = -1;
   };
 
+  // A write sent without waiting for its answer.
+  struct Pending {
+    Stmt* stmt;
+    bool prepared;
+    int64_t* pos;
+    int64_t* seq;
+  };
+
   int32_t Setup();
+  // Forgets the answers still to come: they are read, and dropped, with the
+  // next request (a sync ends what they belong to).
+  void DropPending();
   bool SendStmt(Stmt* s, int n, const char* const* values, const int* lengths, bool* prepared);
   void SendAndForget(Stmt* s);
   void FailTransaction(int32_t status);
@@ -312,8 +381,22 @@ class PgDataSet : public DataSet {
   std::vector<Level> levels_;
   bool level_failed_ = false;  // the innermost level met a refusal
   std::vector<Queued> queue_;
+  // BeginLockingLater: the write lock goes with the first request, tried
+  // without waiting for a read (then waited for when another writer has
+  // it); refused_ once it could not be had.
+  bool lock_later_ = false;
+  bool lock_wait_ = false;
+  int32_t refused_ = 0;
+  std::vector<Pending> pending_;
+  // The last write's commit: asked for, and done (End gives its status).
+  bool end_with_write_ = false;
+  bool ended_ = false;
+  int32_t ended_status_ = 0;
+  // The first request of a BeginLockingLater transaction was lost (95):
+  // every later call of it gives 95.
+  int32_t begin_lost_ = 0;
 
-  Stmt begin_read_, begin_write_, lock_, commit_, rollback_, open_;
+  Stmt begin_read_, begin_write_, lock_, try_lock_, commit_, rollback_, open_;
   Stmt has_props_, create_props_, get_prop_, set_prop_;
   std::map<int, std::unique_ptr<FileStatements>> files_;
 };
@@ -332,6 +415,10 @@ bool PgDataSet::SendStmt(Stmt* s, int n, const char* const* values, const int* l
                        s->types.empty() ? nullptr : s->types.data())) {
       return false;
     }
+    // Taken as prepared from here, so that the statement sent again before
+    // the answer (a write whose answer comes later) is not prepared twice;
+    // a prepare that fails is forgotten when its answer is read.
+    s->prepared_epoch = epoch_;
     *prepared = true;
   }
   static const int kBinary[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -365,6 +452,9 @@ void PgDataSet::FailTransaction(int32_t status) {
   if (!txn_open_) return;
   txn_failed_ = true;
   if (txn_status_ == 0) txn_status_ = status;
+  if (lock_later_ && !txn_started_ && status == PELMARIN_STATUS_SERVER_UNAVAILABLE) {
+    begin_lost_ = status;
+  }
 }
 
 void PgDataSet::ResetTransaction() {
@@ -378,14 +468,83 @@ void PgDataSet::ResetTransaction() {
   levels_.clear();
   level_failed_ = false;
   queue_.clear();
+  lock_later_ = false;
+  lock_wait_ = false;
+  refused_ = 0;
+  pending_.clear();
+  ended_ = false;
+  ended_status_ = 0;
+  begin_lost_ = 0;
+}
+
+bool PgDataSet::RunEnding(Stmt* write_stmt, int n, const char* const* values, const int* lengths,
+                          Result* out, int32_t* status) {
+  if (!end_with_write_ || !CanDefer() || !levels_.empty()) return false;
+  end_with_write_ = false;
+  Cmd cmds[2] = {{write_stmt, n, values, lengths}, {&commit_, 0, nullptr, nullptr}};
+  Result r[2];
+  const int32_t s = Run(cmds, 2, r, true);
+  const bool written = r[0] != nullptr && PQresultStatus(r[0].get()) == PGRES_TUPLES_OK;
+  *out = std::move(r[0]);
+  if (written) {
+    // The write went in; the commit's outcome is End's. The transaction is
+    // over on the server either way.
+    ended_ = true;
+    ended_status_ = s;
+    *status = 0;
+  } else {
+    // Refused: nothing after it ran, and the transaction is undone on the
+    // server (the caller's Abort rolls it back).
+    *status = s != 0 ? s : PELMARIN_STATUS_IO_ERROR;
+  }
+  return true;
+}
+
+void PgDataSet::DropPending() {
+  if (pending_.empty()) return;
+  pending_.clear();
+  if (!conn_.open()) return;
+  if (!PQpipelineSync(conn_.get())) {
+    conn_.Broken(Wait::kLost, ServerTimeoutMs());
+    return;
+  }
+  const Wait w = conn_.Flush(pg::RequestDeadline(false));
+  if (w != Wait::kOk) {
+    conn_.Broken(w, ServerTimeoutMs());
+    return;
+  }
+  ++pending_syncs_;
+}
+
+bool PgDataSet::CanDefer() const {
+  return txn_open_ && txn_started_ && lock_held_ && !txn_failed_ && !level_failed_ &&
+         refused_ == 0 && queue_.empty() && conn_.open() && pending_.size() < 4096;
+}
+
+int32_t PgDataSet::Defer(Stmt* s, int n, const char* const* values, const int* lengths,
+                         int64_t* pos, int64_t* seq) {
+  Pending p{s, false, pos, seq};
+  if (!SendStmt(s, n, values, lengths, &p.prepared)) {
+    FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+    pending_.clear();
+    return conn_.Broken(Wait::kLost, ServerTimeoutMs());
+  }
+  // Not flushed: it goes with the request that reads its answer (libpq
+  // sends what outgrows its buffer on its own).
+  txn_wrote_ = true;
+  pending_.push_back(p);
+  return 0;
 }
 
 int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
+  if (txn_open_ && ended_) return PELMARIN_STATUS_INVALID_OPERATION;  // only End may follow
+  if (txn_open_ && begin_lost_ != 0) return begin_lost_;
   if (txn_open_ && (txn_failed_ || level_failed_)) return PELMARIN_STATUS_TRANSACTION_ERROR;
   // A server that shut down or restarted closed the socket: a request that
   // has no server transaction to lose notices it now and connects again.
   if (conn_.open() && (!txn_open_ || !txn_started_) && !conn_.StillOpen()) conn_.Close();
   if (!conn_.open()) {
+    pending_.clear();
     if (txn_open_ && txn_started_) {  // its transaction went with the connection
       FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
       return PELMARIN_STATUS_SERVER_UNAVAILABLE;
@@ -399,16 +558,21 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
   if (write && txn_open_) txn_wrote_ = true;
 
   // What is sent, in order, and whether each item was prepared on the way.
-  enum Kind { kBegin, kQueued, kLock, kCommand };
+  // The writes whose answers are still to come were sent already, first.
+  enum Kind { kDeferred, kBegin, kQueued, kLock, kCommand };
   struct Item {
     Kind kind;
-    int index;  // in cmds or queue_
+    int index;  // in pending_, cmds or queue_
     Stmt* stmt;
     bool prepared = false;
     bool good = false;
   };
   std::vector<Item> items;
-  items.reserve(static_cast<size_t>(n) + queue_.size() + 2);
+  items.reserve(pending_.size() + static_cast<size_t>(n) + queue_.size() + 2);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    items.push_back({kDeferred, static_cast<int>(i), pending_[i].stmt, pending_[i].prepared});
+  }
+  const size_t begin_item = items.size();
   const bool send_begin = txn_open_ && !txn_started_;
   if (send_begin) items.push_back({kBegin, -1, txn_write_ ? &begin_write_ : &begin_read_});
   if (txn_open_) {
@@ -416,8 +580,12 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
       items.push_back({kQueued, static_cast<int>(i), &queue_[i].stmt});
     }
   }
-  const bool send_lock = write && !lock_held_;
-  if (send_lock) items.push_back({kLock, -1, &lock_});
+  // A write transaction takes its lock with its first request (at Begin, or
+  // with the first statement after BeginLockingLater); a first request that
+  // only reads just tries it, so that it never waits before its answers.
+  const bool send_lock = txn_open_ ? txn_write_ && !lock_held_ && refused_ == 0 : write;
+  const bool try_lock = send_lock && txn_open_ && lock_later_ && !write && !lock_wait_;
+  if (send_lock) items.push_back({kLock, -1, try_lock ? &try_lock_ : &lock_});
   for (int i = 0; i < n; ++i) items.push_back({kCommand, i, cmds[i].stmt});
 
   char lock_a[4], lock_b[4];
@@ -431,7 +599,9 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
   const int bound = ServerTimeoutMs();
   for (Item& it : items) {
     bool ok;
-    if (it.kind == kCommand) {
+    if (it.kind == kDeferred) {
+      continue;
+    } else if (it.kind == kCommand) {
       const Cmd& c = cmds[it.index];
       ok = SendStmt(c.stmt, c.nparams, c.values, c.lengths, &it.prepared);
     } else if (it.kind == kLock) {
@@ -441,17 +611,21 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
     }
     if (!ok) {
       FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+      pending_.clear();
       return conn_.Broken(Wait::kLost, bound);
     }
   }
   if (!PQpipelineSync(conn_.get())) {
     FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+    pending_.clear();
     return conn_.Broken(Wait::kLost, bound);
   }
-  const Clock::time_point deadline = pg::RequestDeadline(send_lock);
-  const int deadline_ms = bound + (send_lock ? BusyTimeoutMs() : 0);
+  const bool lock_waits = send_lock && !try_lock;
+  const Clock::time_point deadline = pg::RequestDeadline(lock_waits);
+  const int deadline_ms = bound + (lock_waits ? BusyTimeoutMs() : 0);
   auto broken = [&](Wait w) {
     FailTransaction(PELMARIN_STATUS_SERVER_UNAVAILABLE);
+    pending_.clear();
     return conn_.Broken(w, deadline_ms);
   };
   Wait w = conn_.Flush(deadline);
@@ -478,6 +652,8 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
   nulls = 0;
   size_t item = 0;
   bool want_prepare = !items.empty() && items[0].prepared;
+  std::vector<Result> deferred(pending_.size());
+  Result lock_result;
   for (;;) {
     PGresult* r = nullptr;
     w = conn_.Next(deadline, &r);
@@ -500,11 +676,12 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
     if (!good && status == 0) {
       status = st == PGRES_PIPELINE_ABORTED ? PELMARIN_STATUS_IO_ERROR
                                             : pg::StatementStatus(r, conn_.get());
-      conn_.NoteStatementError(r, status);
+      // An expected refusal is no failure of the server.
+      if (pg::RefusalStatus(r) == 0) conn_.NoteStatementError(r, status);
       failed_item = static_cast<int>(item);
     }
     if (want_prepare) {
-      if (good) items[item].stmt->prepared_epoch = epoch_;
+      if (!good) items[item].stmt->prepared_epoch = 0;
       want_prepare = false;
       PQclear(r);
       continue;
@@ -513,6 +690,10 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
     it.good = good;
     if (it.kind == kCommand) {
       out[it.index].reset(r);
+    } else if (it.kind == kDeferred) {
+      deferred[static_cast<size_t>(it.index)].reset(r);
+    } else if (it.kind == kLock) {
+      lock_result.reset(r);
     } else {
       PQclear(r);
     }
@@ -522,7 +703,20 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
   if (PQstatus(conn_.get()) == CONNECTION_BAD) return broken(Wait::kLost);
   if (status == 0 && item < items.size()) return broken(Wait::kLost);  // results went missing
 
-  if (send_begin && items[0].good) txn_started_ = true;
+  // The answers of the writes sent before: where their rows went.
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const PGresult* r = deferred[i].get();
+    if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) continue;
+    if (pending_[i].pos != nullptr && PQgetlength(r, 0, 0) == 8)
+      *pending_[i].pos = GetInt8(r, 0, 0);
+    const int seq_col = pending_[i].pos != nullptr ? 1 : 3;
+    if (pending_[i].seq != nullptr && PQnfields(r) > seq_col && PQgetlength(r, 0, seq_col) == 8) {
+      *pending_[i].seq = GetInt8(r, 0, seq_col);
+    }
+  }
+  pending_.clear();
+
+  if (send_begin && items[begin_item].good) txn_started_ = true;
   if (status == 0) {
     for (const Queued& q : queue_) {
       if (q.establishes >= 0 && static_cast<size_t>(q.establishes) < levels_.size()) {
@@ -530,16 +724,41 @@ int32_t PgDataSet::Run(const Cmd* cmds, int n, Result* out, bool write) {
       }
     }
     if (txn_open_) queue_.clear();
-    if (send_lock && txn_open_) lock_held_ = true;
+    if (send_lock && txn_open_) {
+      if (try_lock && !GetBool(lock_result.get(), 0, 0)) {
+        // Another writer has the lock: what was read did not run under it.
+        // Wait for the lock, and read again.
+        lock_wait_ = true;
+        for (int i = 0; i < n; ++i) out[i].reset();
+        return Run(cmds, n, out, write);
+      }
+      lock_held_ = true;
+    }
     ClearServerFailure();
     return 0;
   }
   if (!txn_open_) return status;
+  const Item& failed = items[static_cast<size_t>(failed_item)];
+  if (failed.kind == kLock && lock_later_ && !lock_held_ &&
+      (status == PELMARIN_STATUS_FILE_BUSY || status == PELMARIN_STATUS_RECORD_BUSY ||
+       status == PELMARIN_STATUS_ACCESS_DENIED)) {
+    // The write lock cannot be had: the transaction goes on as a read
+    // transaction whose writes give the lock's status, as a call does whose
+    // write Begin was refused.
+    const bool started = txn_started_;
+    const int32_t refused = status;
+    ResetTransaction();
+    txn_open_ = true;
+    refused_ = refused;
+    if (started) SendAndForget(&rollback_);
+    for (int i = 0; i < n; ++i) out[i].reset();
+    if (write) return refused;
+    return Run(cmds, n, out, false);
+  }
   // A refusal inside a nested level fails that level only (ROLLBACK TO
   // makes the transaction usable again); anywhere else it ends the
   // transaction, which the server has aborted.
-  const Item& failed = items[static_cast<size_t>(failed_item)];
-  if (failed.kind == kCommand && !levels_.empty()) {
+  if ((failed.kind == kCommand || failed.kind == kDeferred) && !levels_.empty()) {
     for (const Queued& q : queue_) {
       if (q.establishes >= 0 && static_cast<size_t>(q.establishes) < levels_.size()) {
         levels_[static_cast<size_t>(q.establishes)].established = true;
@@ -629,8 +848,31 @@ int32_t PgDataSet::Begin(bool write) {
   return status;
 }
 
+int32_t PgDataSet::BeginLockingLater() {
+  if (txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
+  if (conn_.open() && !conn_.StillOpen()) conn_.Close();
+  const int32_t status = EnsureConnected();
+  if (status != 0) return status;
+  ResetTransaction();
+  txn_open_ = true;
+  txn_write_ = true;
+  lock_later_ = true;
+  ++txn_serial_;
+  return 0;
+}
+
+int32_t PgDataSet::Settle() {
+  if (pending_.empty()) return 0;
+  return Run(nullptr, 0, nullptr, false);
+}
+
 int32_t PgDataSet::End() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
+  if (ended_) {  // committed with its last write
+    const int32_t status = ended_status_;
+    ResetTransaction();
+    return status;
+  }
   int32_t status = 0;
   if (txn_failed_ || level_failed_ || !conn_.open()) {
     // Nothing of it can be committed any more.
@@ -644,15 +886,18 @@ int32_t PgDataSet::End() {
     }
   } else if (!txn_started_) {
     status = 0;  // nothing reached the server
-  } else if (!txn_write_ && !txn_wrote_) {
+  } else if (!txn_wrote_) {
     // Nothing to lose: the result is read with the next request.
     SendAndForget(&commit_);
   } else {
     Cmd c{&commit_, 0, nullptr, nullptr};
     Result r;
-    // Sent as a statement of the transaction, then the transaction is over
-    // whatever the result (a failed COMMIT rolls back).
+    // Sent as a statement of the transaction (with the writes whose answers
+    // are still to come), then the transaction is over whatever the result:
+    // a failed COMMIT rolls back, and a refused write before it left the
+    // transaction aborted, which the ROLLBACK ends.
     status = Run(&c, 1, &r, false);
+    if (status != 0 && conn_.open()) SendAndForget(&rollback_);
   }
   ResetTransaction();
   return status;
@@ -660,6 +905,11 @@ int32_t PgDataSet::End() {
 
 int32_t PgDataSet::Abort() {
   if (!txn_open_) return PELMARIN_STATUS_INVALID_OPERATION;
+  if (ended_) {  // committed with its last write: nothing to undo
+    ResetTransaction();
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
+  DropPending();
   const bool started = txn_started_;
   ResetTransaction();
   if (started) SendAndForget(&rollback_);
@@ -698,16 +948,20 @@ void PgDataSet::CloseLevel(bool undo) {
 
 int32_t PgDataSet::EndNested() {
   if (!txn_open_ || levels_.empty()) return PELMARIN_STATUS_NO_TRANSACTION;
+  // The level's writes whose answers are still to come answer now: a
+  // refused one is this End's status.
+  const int32_t settled = txn_failed_ || level_failed_ ? 0 : Settle();
+  const int32_t failed = settled != 0 ? settled : PELMARIN_STATUS_TRANSACTION_ERROR;
   if (txn_failed_) {
     levels_.pop_back();
-    return PELMARIN_STATUS_TRANSACTION_ERROR;
+    return failed;
   }
   if (level_failed_) {
     // What the level did cannot be kept: it is undone, and the enclosing
     // level goes on.
     CloseLevel(true);
     level_failed_ = false;
-    return PELMARIN_STATUS_TRANSACTION_ERROR;
+    return failed;
   }
   CloseLevel(false);
   return 0;
@@ -715,6 +969,7 @@ int32_t PgDataSet::EndNested() {
 
 int32_t PgDataSet::AbortNested() {
   if (!txn_open_ || levels_.empty()) return PELMARIN_STATUS_NO_TRANSACTION;
+  DropPending();
   if (txn_failed_) {
     levels_.pop_back();
     return 0;
@@ -785,6 +1040,15 @@ std::string BigEndianExpr(const std::string& n, int len) {
   return "substring(int8send(" + n + ") from " + std::to_string(9 - len) + ")";
 }
 
+// An expression that raises the refusal error of status unless condition
+// holds: a cast of a text that names the status (pg::RefusalStatus reads it
+// back). The text depends on the result of cte, so that the planner cannot
+// fold the cast, and the error, into the statement.
+std::string RefusedUnless(const std::string& condition, int32_t status, const std::string& cte) {
+  return "(CASE WHEN " + condition + " THEN '0' ELSE '" + pg::kRefusedMarker + " " +
+         std::to_string(status) + " ' || (SELECT count(*) FROM " + cte + ") END)::int";
+}
+
 void BuildStatements(FileStatements* st, const std::string& schema_q, const std::string& seq_lit) {
   const FileDef& def = st->def;
   const std::string table = schema_q + ".records_" + std::to_string(st->id);
@@ -827,6 +1091,8 @@ void BuildStatements(FileStatements* st, const std::string& schema_q, const std:
                       {kByteaOid, kInt8Oid}};
     }
     r[kRdDirect] = {kn + "direct", cols + " WHERE pos = $1", {kInt8Oid}};
+    r[kRdGreaterOrEqualBatch] = {
+        kn + "geb", cols + " WHERE " + k + " >= $1" + asc + " LIMIT $2", {kByteaOid, kInt8Oid}};
   }
 
   // Parameters of Insert and Update: $1 data, then (from first_k) k<i> for
@@ -890,6 +1156,12 @@ void BuildStatements(FileStatements* st, const std::string& schema_q, const std:
     std::string sql;
     if (st->auto_count == 0) {
       sql = (with.empty() ? "" : "WITH " + with.substr(0, with.size() - 2) + " ") + ins;
+      st->insert_later = {
+          base + "insert_later",
+          "WITH " + with + "ins AS (" + ins +
+              ") SELECT (SELECT pos FROM ins), (SELECT seq FROM ins), " +
+              RefusedUnless("EXISTS (SELECT 1 FROM ins)", PELMARIN_STATUS_DUPLICATE_KEY, "ins"),
+          types};
     } else {
       std::string raise = "UPDATE " + schema_q + ".counters c SET last = CASE c.key_no";
       std::string keys;
@@ -947,14 +1219,32 @@ void BuildStatements(FileStatements* st, const std::string& schema_q, const std:
                keys + ")";
       sql += ", up AS (" + raise + " RETURNING 1)";
     }
-    sql += " SELECT (SELECT count(*) FROM u), EXISTS (SELECT 1 FROM " + table +
-           " WHERE pos = $2 AND ver = $3), x.taken, q.s FROM q, x";
-    st->update = {base + "update", sql, types};
+    const std::string exists = "EXISTS (SELECT 1 FROM " + table + " WHERE pos = $2 AND ver = $3)";
+    st->update = {base + "update",
+                  sql + " SELECT (SELECT count(*) FROM u), " + exists + ", x.taken, q.s FROM q, x",
+                  types};
+    // Refused: 80 when the row (pos, ver) is gone, else 5 when a unique
+    // value is taken, else 80.
+    st->update_later = {
+        base + "update_later",
+        sql + " SELECT 1::bigint, true, false, q.s, " +
+            RefusedUnless("EXISTS (SELECT 1 FROM u) OR (" + exists + " AND x.taken)",
+                          PELMARIN_STATUS_CONFLICT, "u") +
+            ", " +
+            RefusedUnless("EXISTS (SELECT 1 FROM u) OR NOT x.taken OR NOT " + exists,
+                          PELMARIN_STATUS_DUPLICATE_KEY, "u") +
+            " FROM q, x",
+        types};
   }
 
   st->remove = {base + "delete",
                 "DELETE FROM " + table + " WHERE pos = $1 AND ver = $2 RETURNING pos",
                 {kInt8Oid, kInt8Oid}};
+  st->remove_later = {base + "delete_later",
+                      "WITH d AS (DELETE FROM " + table +
+                          " WHERE pos = $1 AND ver = $2 RETURNING pos) SELECT " +
+                          RefusedUnless("EXISTS (SELECT 1 FROM d)", PELMARIN_STATUS_CONFLICT, "d"),
+                      {kInt8Oid, kInt8Oid}};
 }
 
 FileStatements* PgDataSet::Statements(int id, const FileDef& def) {
@@ -1048,22 +1338,40 @@ int32_t PgTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, i
   const KeyDef& kd = st_->def.keys[key];
   const int dir = seek == Seek::kAfter ? 1 : (seek == Seek::kBefore ? -1 : 0);
   const bool in_txn = ds_->InTransaction();
+  const bool rows_current = in_txn && res_ != nullptr && RowsCurrent();
+  const int rows = rows_current ? PQntuples(res_.get()) : 0;
+  // A GetGreaterOrEqual on the key value of the batch read last (the links
+  // of an area, sought again after each of them was deleted): the batch's
+  // first row not deleted since.
+  if (seek == Seek::kGreaterOrEqual && rows_current && res_key_ == key &&
+      ge_k_.size() == static_cast<size_t>(kd.length) &&
+      memcmp(ge_k_.data(), k, static_cast<size_t>(kd.length)) == 0) {
+    for (int i = 0; i < rows; ++i) {
+      if (!Deleted(i)) return Deliver(i, row);
+    }
+    if (rows < res_limit_) return kNoRow;
+  }
   bool continuing = false;
-  if (dir != 0 && in_txn && res_ != nullptr && res_index_ >= 0 && res_key_ == key &&
-      res_txn_ == ds_->txn_serial() && res_gen_ == ds_->write_gen()) {
+  if (dir != 0 && rows_current && res_index_ >= 0 && res_key_ == key) {
     const PGresult* r = res_.get();
     if (GetInt8(r, res_index_, 4) == seq && PQgetlength(r, res_index_, 3) == kd.length &&
         memcmp(PQgetvalue(r, res_index_, 3), k, static_cast<size_t>(kd.length)) == 0) {
       continuing = true;
       if (res_dir_ == dir) {
-        if (res_index_ + 1 < PQntuples(r)) return Deliver(res_index_ + 1, row);
-        if (PQntuples(r) < res_limit_) return kNoRow;  // the walk's end in this snapshot
+        int next = res_index_ + 1;
+        while (next < rows && Deleted(next)) ++next;
+        if (next < rows) return Deliver(next, row);
+        if (rows < res_limit_) return kNoRow;  // the walk's end in this snapshot
       }
     }
   }
   int64_t limit = 1;
   if (continuing) limit = res_dir_ == 0 ? kFirstBatch : std::min(res_limit_ * 4, kMaxBatch);
   if (limit < 1) limit = 1;
+  // Inside a transaction a GetGreaterOrEqual reads ahead: a walk or another
+  // seek from the same value follows.
+  const bool ge_batch = seek == Seek::kGreaterOrEqual && in_txn;
+  if (ge_batch) limit = kFirstBatch;
 
   ReadKind kind;
   switch (seek) {
@@ -1071,7 +1379,7 @@ int32_t PgTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, i
       kind = kRdEqual;
       break;
     case Seek::kGreaterOrEqual:
-      kind = kRdGreaterOrEqual;
+      kind = ge_batch ? kRdGreaterOrEqualBatch : kRdGreaterOrEqual;
       break;
     case Seek::kFirst:
       kind = kRdFirst;
@@ -1100,6 +1408,11 @@ int32_t PgTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, i
   } else if (kind != kRdFirst && kind != kRdLast) {
     values[n] = reinterpret_cast<const char*>(k);
     lengths[n++] = kd.length;
+    if (ge_batch) {
+      PutInt8(limit, limit_buf);
+      values[n] = limit_buf;
+      lengths[n++] = 8;
+    }
     if (dir != 0) {
       if (kd.duplicates) {
         PutInt8(seq, seq_buf);
@@ -1123,12 +1436,44 @@ int32_t PgTable::Read(int key, Seek seek, const unsigned char* k, int64_t seq, i
     return status;
   }
   res_key_ = key;
-  res_dir_ = dir;
+  res_dir_ = ge_batch ? 1 : dir;
   res_limit_ = limit;
   res_txn_ = ds_->txn_serial();
   res_gen_ = ds_->write_gen();
+  deleted_.clear();
+  if (ge_batch) {
+    ge_k_.assign(reinterpret_cast<const char*>(k), static_cast<size_t>(kd.length));
+  } else {
+    ge_k_.clear();
+  }
   if (PQntuples(res_.get()) == 0) return kNoRow;
   return Deliver(0, row);
+}
+
+bool PgTable::RowsCurrent() const {
+  return res_txn_ == ds_->txn_serial() && res_gen_ == ds_->write_gen();
+}
+
+bool PgTable::Deleted(int index) const {
+  if (deleted_.empty()) return false;
+  const int64_t pos = GetInt8(res_.get(), index, 0);
+  for (int64_t d : deleted_) {
+    if (d == pos) return true;
+  }
+  return false;
+}
+
+void PgTable::NoteDeleted(int64_t pos) {
+  // Only this table's rows are told apart: a write elsewhere (NoteWrite)
+  // makes them stale as ever.
+  const bool keep = res_ != nullptr && ds_->InTransaction() && RowsCurrent();
+  ds_->NoteWrite();
+  if (!keep) {
+    res_.reset();
+    return;
+  }
+  deleted_.push_back(pos);
+  res_gen_ = ds_->write_gen();
 }
 
 // Appends the record's encoded key values and then its autoincrement
@@ -1155,6 +1500,7 @@ int PgTable::AddRecordKeys(const unsigned char* record,
 
 int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+  if (ds_->refused_writes() != 0) return ds_->refused_writes();
   const FileDef& def = st_->def;
   unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
   char nums[PELMARIN_MAX_KEYS][8];
@@ -1166,7 +1512,10 @@ int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->insert, n, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (st_->auto_count > 0 || !ds_->RunEnding(&st_->insert_later, n, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
   ds_->NoteWrite();
   res_.reset();
   if (status != 0) return status;
@@ -1182,6 +1531,7 @@ int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
 
 int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+  if (ds_->refused_writes() != 0) return ds_->refused_writes();
   const FileDef& def = st_->def;
   unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
   char nums[PELMARIN_MAX_KEYS][8], pos_buf[8], ver_buf[8];
@@ -1199,7 +1549,10 @@ int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, i
   n = AddRecordKeys(record, enc, nums, values, lengths, n);
   Cmd c{&st_->update, n, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (!ds_->RunEnding(&st_->update_later, n, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
   ds_->NoteWrite();
   res_.reset();
   if (status != 0) return status;
@@ -1214,6 +1567,7 @@ int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, i
 
 int32_t PgTable::Delete(int64_t pos, int64_t ver) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
+  if (ds_->refused_writes() != 0) return ds_->refused_writes();
   char pos_buf[8], ver_buf[8];
   PutInt8(pos, pos_buf);
   PutInt8(ver, ver_buf);
@@ -1221,11 +1575,78 @@ int32_t PgTable::Delete(int64_t pos, int64_t ver) {
   const int lengths[2] = {8, 8};
   Cmd c{&st_->remove, 2, values, lengths};
   Result r;
-  const int32_t status = ds_->Run(&c, 1, &r, true);
+  int32_t status;
+  if (!ds_->RunEnding(&st_->remove_later, 2, values, lengths, &r, &status)) {
+    status = ds_->Run(&c, 1, &r, true);
+  }
+  if (status != 0 || PQntuples(r.get()) != 1) {
+    ds_->NoteWrite();
+    res_.reset();
+    return status != 0 ? status : PELMARIN_STATUS_CONFLICT;
+  }
+  NoteDeleted(pos);
+  return 0;
+}
+
+int32_t PgTable::InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) {
+  if (st_->auto_count > 0 || !ds_->CanDefer()) return Insert(record, pos, seq);
+  const FileDef& def = st_->def;
+  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  char nums[PELMARIN_MAX_KEYS][8];
+  const char* values[1 + 2 * PELMARIN_MAX_KEYS];
+  int lengths[1 + 2 * PELMARIN_MAX_KEYS];
+  int n = 0;
+  values[n] = reinterpret_cast<const char*>(record);
+  lengths[n++] = def.record_length;
+  n = AddRecordKeys(record, enc, nums, values, lengths, n);
+  *seq = 0;
+  const int32_t status =
+      ds_->Defer(&st_->insert_later, n, values, lengths, pos, st_->has_duplicates ? seq : nullptr);
   ds_->NoteWrite();
   res_.reset();
-  if (status != 0) return status;
-  return PQntuples(r.get()) == 1 ? 0 : PELMARIN_STATUS_CONFLICT;
+  return status;
+}
+
+int32_t PgTable::UpdateLater(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
+  if (!ds_->CanDefer()) return Update(pos, ver, record, seq);
+  const FileDef& def = st_->def;
+  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  char nums[PELMARIN_MAX_KEYS][8], pos_buf[8], ver_buf[8];
+  const char* values[3 + 2 * PELMARIN_MAX_KEYS];
+  int lengths[3 + 2 * PELMARIN_MAX_KEYS];
+  int n = 0;
+  PutInt8(pos, pos_buf);
+  PutInt8(ver, ver_buf);
+  values[n] = reinterpret_cast<const char*>(record);
+  lengths[n++] = def.record_length;
+  values[n] = pos_buf;
+  lengths[n++] = 8;
+  values[n] = ver_buf;
+  lengths[n++] = 8;
+  n = AddRecordKeys(record, enc, nums, values, lengths, n);
+  *seq = 0;
+  const int32_t status = ds_->Defer(&st_->update_later, n, values, lengths, nullptr,
+                                    st_->has_duplicates ? seq : nullptr);
+  ds_->NoteWrite();
+  res_.reset();
+  return status;
+}
+
+int32_t PgTable::DeleteLater(int64_t pos, int64_t ver) {
+  if (!ds_->CanDefer()) return Delete(pos, ver);
+  char pos_buf[8], ver_buf[8];
+  PutInt8(pos, pos_buf);
+  PutInt8(ver, ver_buf);
+  const char* values[2] = {pos_buf, ver_buf};
+  const int lengths[2] = {8, 8};
+  const int32_t status = ds_->Defer(&st_->remove_later, 2, values, lengths, nullptr, nullptr);
+  if (status != 0) {
+    ds_->NoteWrite();
+    res_.reset();
+    return status;
+  }
+  NoteDeleted(pos);
+  return 0;
 }
 
 // ---- Creating ----------------------------------------------------------------------
@@ -1373,11 +1794,6 @@ bool PlainUri(const std::string& uri) {
 }
 
 }  // namespace
-
-bool IsPostgresName(const std::string& name) {
-  return name.compare(0, 3, "pg:") == 0 || name.compare(0, 13, "postgresql://") == 0 ||
-         name.compare(0, 11, "postgres://") == 0;
-}
 
 int32_t ParsePostgresName(const std::string& name, PostgresName* out) {
   *out = PostgresName();

@@ -34,8 +34,17 @@
 //                  per key: records_<id>_key<i> on k<i> (unique) or on
 //                  (k<i>, s<i>)
 // Writers serialize on a transaction-scoped advisory lock of the data set
-// (taken with the write, or at Begin of a write transaction), bounded by
-// lock_timeout = the busy timeout, then 85; readers never wait for writers.
+// (taken with the write, at Begin of a write transaction, or with the first
+// request of one begun by BeginLockingLater: tried there without waiting
+// when that request only reads, and waited for once another writer is seen
+// to hold it), bounded by lock_timeout = the busy timeout, then 85 (a
+// transaction begun by BeginLockingLater then goes on reading, and its
+// writes give 85); readers never wait for writers.
+// Writes whose answer may come later (Table::*Later) are sent without
+// waiting, in refusal-raising forms of the statements, so that nothing sent
+// after a refused one (a COMMIT included) runs; their answers are read with
+// the next request. The last write of a transaction (EndWithWrite) is sent
+// with the COMMIT.
 // Nested levels (DataSet::BeginNested) are savepoints: End releases one,
 // Abort rolls back to it and releases it; a statement the server refuses
 // inside a level fails that level only (its later calls give 36 until it is
@@ -79,10 +88,6 @@
 #include "backend.h"
 
 namespace pelmarin_support {
-
-// True when name selects the PostgreSQL backend ("pg:", "postgresql://",
-// "postgres://"), well-formed or not.
-bool IsPostgresName(const std::string& name);
 
 struct PostgresName {
   std::string service;  // set for "pg:" names

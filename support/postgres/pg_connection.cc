@@ -250,10 +250,23 @@ Clock::time_point RequestDeadline(bool lock_wait) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
+int32_t RefusalStatus(const PGresult* r) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* message = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (state == nullptr || message == nullptr || strcmp(state, "22P02") != 0) return 0;
+  const char* at = strstr(message, kRefusedMarker);
+  if (at == nullptr) return 0;
+  const long status = strtol(at + sizeof kRefusedMarker, nullptr, 10);
+  return status == PELMARIN_STATUS_DUPLICATE_KEY || status == PELMARIN_STATUS_CONFLICT
+             ? static_cast<int32_t>(status)
+             : 0;
+}
+
 int32_t StatementStatus(const PGresult* r, PGconn* conn) {
   if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
     return PELMARIN_STATUS_SERVER_UNAVAILABLE;
   }
+  if (const int32_t refused = RefusalStatus(r)) return refused;
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr) return PELMARIN_STATUS_IO_ERROR;
   const std::string s(state);

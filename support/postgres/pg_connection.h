@@ -54,6 +54,12 @@ Clock::time_point RequestDeadline(bool lock_wait);
 // connection: 95).
 int32_t StatementStatus(const PGresult* r, PGconn* conn);
 
+// The words by which a write whose answer comes later raises its refusal
+// ("pelmarin refused 5 0": invalid input for an integer, SQLSTATE 22P02).
+constexpr char kRefusedMarker[] = "pelmarin refused";
+// The status of such a refusal, or 0 when r is none.
+int32_t RefusalStatus(const PGresult* r);
+
 enum class Wait { kOk, kTimeout, kLost };
 
 class Connection {

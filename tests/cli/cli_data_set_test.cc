@@ -65,6 +65,39 @@ TEST_F(CliDataSetTest, ExportFromADirectoryAndImportMovesAPractice) {
   EXPECT_EQ(On(data_.name(), {"check"}).status, 0);
 }
 
+// A copy of the data set, made while it is open, restores into a fresh data
+// set of the same backend: on a server as an export document, from a
+// directory as its database, and a directory's copy also onto the backend.
+TEST_F(CliDataSetTest, BackupAndRestoreMakeTheSameDataSet) {
+  ASSERT_EQ(RunCli({"init", data_.name()}).status, 0);
+  ASSERT_EQ(On(data_.name(), {"import", PELMARIN_SOURCE_DIR "/examples/practice.json"}).status, 0);
+  const RunResult exported = On(data_.name(), {"export"});
+  ASSERT_EQ(exported.status, 0) << exported;
+  const std::string copy = dir_.File("practice.copy");
+  const RunResult backup = On(data_.name(), {"backup", copy});
+  ASSERT_EQ(backup.status, 0) << backup;
+  pelmarin_test::ScratchDataSet target;
+  RunResult restored = RunCli({"restore", copy, target.name()});
+  ASSERT_EQ(restored.status, 0) << restored;
+  EXPECT_EQ(On(target.name(), {"export"}).out, exported.out);
+  EXPECT_EQ(On(target.name(), {"check"}).status, 0);
+  restored = RunCli({"restore", copy, target.name()});
+  EXPECT_EQ(restored.status, 4) << restored;
+
+  // A directory's copy of its database, restored onto the backend.
+  const std::string source = dir_.File("directory");
+  ASSERT_EQ(RunCli({"init", source}).status, 0);
+  ASSERT_EQ(
+      RunCli({"--data", source, "import", PELMARIN_SOURCE_DIR "/examples/practice.json"}).status,
+      0);
+  ASSERT_EQ(RunCli({"--data", source, "backup", dir_.File("directory.copy")}).status, 0);
+  pelmarin_test::ScratchDataSet from_directory;
+  restored = RunCli({"restore", dir_.File("directory.copy"), from_directory.name()});
+  ASSERT_EQ(restored.status, 0) << restored;
+  EXPECT_EQ(On(from_directory.name(), {"export"}).out, exported.out);
+  EXPECT_EQ(On(from_directory.name(), {"check"}).status, 0);
+}
+
 TEST_F(CliDataSetTest, AMissingDataSetIsNamedAndNothingIsCreated) {
   const RunResult r = On(data_.name(), {"doctor", "list"});
   EXPECT_EQ(r.status, 3) << r;

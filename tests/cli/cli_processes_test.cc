@@ -70,9 +70,11 @@ TEST_F(CliProcessesTest, WritesOfDifferentRecordsFromSeveralProcessesAllLand) {
     for (int i = 0; i < kWritesPerWorker; ++i) {
       const std::string code = "W" + std::to_string(w) + "N" + std::to_string(i);
       const char* family = w % 2 == 0 ? "location" : "doctor";
-      if (Run({family, "put", "--code", code, "--text" + std::string(w % 2 == 0 ? "" : "-a"),
-               "text of " + code})
-              .status != 0) {
+      const RunResult put =
+          Run({family, "put", "--code", code, "--text" + std::string(w % 2 == 0 ? "" : "-a"),
+               "text of " + code});
+      if (put.status != 0) {
+        ADD_FAILURE() << "put " << code << ": " << put;
         return false;
       }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_fixture.h"
 #include "cli/cli_runner.h"
 #include "cli/shell.h"
 #include "common/dataset_faults.h"
@@ -24,99 +26,6 @@
 #include "standard_files.h"
 
 namespace {
-
-using pelmarin_test::ReadFile;
-using pelmarin_test::RunCli;
-using pelmarin_test::RunResult;
-using pelmarin_test::TempDir;
-using pelmarin_test::WriteFile;
-
-// Every file of a directory, by name, with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") files[name] = ReadFile(dir + "/" + name);
-  }
-  closedir(d);
-  return files;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Runs SQL on the database of the data directory dir, past the command.
-void Sql(const std::string& dir, const std::string& sql) {
-  ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(dir), sql), "");
-}
-
-// The table of a record file in the database of dir ("r3").
-std::string TableOf(const std::string& dir, const std::string& file) {
-  return "r" + std::to_string(pelmarin_test::RecordFileNumber(dir, file));
-}
-
-// The positions of the records of a table, in order, as text.
-std::vector<std::string> Positions(const std::string& dir, const std::string& table) {
-  std::vector<std::string> positions;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT pos FROM " + table + " ORDER BY pos").c_str(), -1, &st,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        positions.push_back(std::to_string(sqlite3_column_int64(st, 0)));
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return positions;
-}
-
-// A data directory with the five files.
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = dir_.File("data");
-    RunResult r = RunCli({"init", data_});
-    ASSERT_EQ(r.status, 0) << r;
-  }
-
-  RunResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin(), {"--data", data_});
-    return RunCli(args, env);
-  }
-
-  // Runs a command that must succeed.
-  std::string Ok(const std::vector<std::string>& args) {
-    RunResult r = Cli(args);
-    EXPECT_EQ(r.status, 0) << r;
-    return r.out;
-  }
-
-  TempDir dir_;
-  std::string data_;
-};
-
-// A small practice: two locations, two doctors, an area with links.
-class SeededCliTest : public CliTest {
- protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    Ok({"location", "put", "--code", "L1", "--flags", "1", "--text", "First place"});
-    Ok({"location", "put", "--code", "L2", "--flags", "3", "--text", "Second place"});
-    Ok({"doctor", "put", "--code", "D1", "--id", "ID-1", "--text-a", "One", "--tag1-text",
-        "Room 12", "--mark", "X"});
-    Ok({"doctor", "put", "--code", "D2", "--id", "ID-2", "--text-a", "Two", "--flags", "2"});
-    Ok({"area", "put", "--name", "North", "--text", "Northern part"});
-    Ok({"area", "set-links", "1", "L1=3"});
-  }
-};
 
 struct Case {
   const char* name;
@@ -406,10 +315,95 @@ TEST_F(CliTest, ImportAndExportShowProgressOnATerminalOnly) {
       " /dev/null < /dev/null");
   EXPECT_NE(tty.output.find("\rpelmarin: exporting 8 of 8 doctors"), std::string::npos)
       << tty.output;
+  // -q, before the command or after it: none.
+  for (const std::string& quiet : {cli + " -q export", cli + " export --quiet"}) {
+    tty = pelmarin_test::Sh(
+        "script -qec " +
+        pelmarin_test::Quote(quiet + " --out " + pelmarin_test::Quote(dir_.File("q.json"))) +
+        " /dev/null < /dev/null");
+    EXPECT_EQ(tty.output.find("exporting"), std::string::npos) << tty.output;
+  }
   // Not a terminal: none.
   RunResult r = Cli({"export", "--out", dir_.File("y.json")});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(dir_.File("x.json")), ReadFile(dir_.File("y.json")));
+  EXPECT_EQ(ReadFile(dir_.File("q.json")), ReadFile(dir_.File("y.json")));
+}
+
+// The manual page's sections come from the table that drives --help: one
+// for every command --help lists, each with that command's usage line.
+TEST(CliHelpTest, TheManualHasASectionForEveryCommandOfHelp) {
+  RunResult sections = RunCli({"--manual-sections"});
+  ASSERT_EQ(sections.status, 0) << sections;
+  std::vector<std::string> usages;  // as --help shows them
+  std::istringstream lines(sections.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 14, ".SS \"pelmarin ") != 0) continue;
+    std::string usage;
+    for (std::size_t i = 14; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') continue;
+      usage += line[i];
+    }
+    usages.push_back(usage);
+  }
+  // The commands of the top-level help, and of each family's.
+  std::vector<std::string> commands;
+  // The first `words` words of each line of the help's list of commands.
+  auto listed = [](const std::string& help, std::vector<std::string>* out, int words) {
+    std::istringstream text(help.substr(help.find("Commands:\n") + 10));
+    for (std::string line; std::getline(text, line) && !line.empty();) {
+      if (line.size() < 3 || line[2] == ' ') continue;
+      std::istringstream in(line);
+      std::string name, word;
+      for (int i = 0; i < words && in >> word; ++i) name += (i > 0 ? " " : "") + word;
+      out->push_back(name);
+    }
+  };
+  listed(RunCli({"--help"}).out, &commands, 1);
+  std::vector<std::string> all;
+  for (const std::string& c : commands) {
+    if (c == "doctor" || c == "location" || c == "area") {
+      listed(RunCli({c, "--help"}).out, &all, 2);
+    } else {
+      all.push_back(c);
+    }
+  }
+  for (const std::string& c : all) {
+    SCOPED_TRACE(c);
+    auto section = std::find_if(usages.begin(), usages.end(), [&](const std::string& u) {
+      return u.compare(0, c.size() + 1, c + " ") == 0 || u == c;
+    });
+    ASSERT_NE(section, usages.end()) << sections.out;
+    std::vector<std::string> args;
+    std::istringstream words(c);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back("--help");
+    RunResult help = RunCli(args);
+    EXPECT_EQ(help.status, 0) << help;
+    EXPECT_EQ(help.out.compare(0, 30 + section->size(),
+                               "Usage: pelmarin [--data DIR] " + *section + "\n"),
+              0)
+        << help;
+  }
+  EXPECT_EQ(usages.size(), all.size()) << sections.out;
+}
+
+// Table columns are as wide as a terminal shows their text: wide characters
+// take two columns, combining ones none.
+TEST_F(CliTest, TablesLineUpTextAsATerminalShowsIt) {
+  const std::string data = dir_.File("utf8");
+  ASSERT_EQ(RunCli({"init", "--encoding", "utf-8", data}).status, 0);
+  for (const char* name : {"\xE6\x9D\xB1\xE4\xBA\xAC", "Cafe\xCC\x81", "plain"}) {
+    ASSERT_EQ(RunCli({"--data", data, "--encoding", "utf-8", "area", "put", "--name", name,
+                      "--text", "x"})
+                  .status,
+              0);
+  }
+  EXPECT_EQ(RunCli({"--data", data, "--encoding", "utf-8", "area", "list"}).out,
+            "unique  name   text\n"
+            "2       Cafe\xCC\x81   x\n"
+            "3       plain  x\n"
+            "1       \xE6\x9D\xB1\xE4\xBA\xAC   x\n");
 }
 
 TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
@@ -425,6 +419,9 @@ TEST_F(CliTest, BashCompletionOffersCommandsSubcommandsAndOptions) {
       {{"--data", "x", "doctor", "put", "--tag7"}, "--tag7-text"},
       {{"--encoding", "win"}, "windows-1252"},
       {{"export", "--o"}, "--out"},
+      {{"res"}, "restore"},
+      {{"set-encoding", "utf"}, "utf-8"},
+      {{"init", "--enc"}, "--encoding"},
   };
   for (const auto& c : cases) {
     std::string words = pelmarin_test::Quote(PELMARIN_CLI_PATH);
@@ -479,7 +476,11 @@ TEST_F(SeededCliTest, WritesChangeOnlyTheFieldsGiven) {
   EXPECT_EQ(Cli({"doctor", "get", "--id", "ID-2"}).status, 1);
 }
 
+// A data set that records no encoding (made by an earlier build) is read in
+// the one named on the command line.
 TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
+  data_ = dir_.File("without-encoding");
+  pelmarin_test::CreateStandardFilesOrFail(data_);
   // Typed as UTF-8, stored in windows-1252 (the default): one byte each for
   // 'Ü', 'é' and '€'. Read in other encodings, the same bytes show what they
   // mean there; bytes that are no text, and control characters, as \xNN.
@@ -581,6 +582,8 @@ TEST_F(CliTest, TextIsConvertedBetweenTheDataSetsEncodingAndUtf8) {
 }
 
 TEST_F(CliTest, ValuesLongerThanTheirFieldAreRefusedNotCut) {
+  data_ = dir_.File("without-encoding");  // read in the encoding named
+  pelmarin_test::CreateStandardFilesOrFail(data_);
   struct Long {
     std::vector<std::string> args;
     const char* message;
@@ -636,6 +639,8 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
   }
   const std::string empty = dir_.File("empty");
   std::filesystem::create_directory(std::filesystem::u8path(empty));
+  const std::string a_file = dir_.File("a-file");
+  WriteFile(a_file, "not a data set");
   struct Missing {
     std::string dir;
     std::string message;
@@ -650,6 +655,16 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
        "the record files in " + partial +
            " are incomplete: DOCANCIL.DBF, LOCATS2.DBF and AREALOC.DBF are missing",
        "DOCTORS2.DBF  ok"},
+      // A file is not told to run init, which would fail on it.
+      {a_file,
+       "the data directory " + a_file +
+           " is a file, not a folder: name the folder that holds PELMARIN.DB with --data or "
+           "PELMARIN_DATA_DIR",
+       "DOCTORS2.DBF  missing"},
+      {pelmarin_test::DataSetDatabase(partial),
+       "the data directory " + pelmarin_test::DataSetDatabase(partial) +
+           " is a file, the data set's database: name its folder, --data " + partial,
+       "DOCTORS2.DBF  missing"},
   };
   const std::vector<std::vector<std::string>> commands = {{"location", "get", "L1"},
                                                           {"doctor", "list"},
@@ -677,6 +692,14 @@ TEST_F(CliTest, MissingFilesGiveStatus3WithTheNoticeAndSayWhatIsMissing) {
     EXPECT_TRUE(Snapshot(c.dir) == before);
   }
   EXPECT_FALSE(Exists(dir_.File("none")));
+  RunResult listed = RunCli({"--data", a_file, "doctor", "list"});
+  EXPECT_EQ(listed.err.find("pelmarin init"), std::string::npos) << listed;
+  RunResult init = RunCli({"init", a_file});
+  EXPECT_EQ(init.status, 4) << init;
+  EXPECT_EQ(init.err, "pelmarin: " + a_file +
+                          " is a file, not a folder; name a folder (it is made when missing); "
+                          "nothing was created\n");
+  EXPECT_EQ(ReadFile(a_file), "not a data set");
 }
 
 // A directory of the older format: one SQLite file per record file and no
@@ -728,6 +751,7 @@ TEST_F(CliTest, AFailedWriteGivesStatus3AndShowsTheNotice) {
   EXPECT_EQ(r.status, 3) << r;
   EXPECT_NE(r.err.find("failure notice from Pelmarin: LOCATS2.DBF"), std::string::npos) << r;
   EXPECT_NE(r.err.find("writing location L1 failed: LOCATS2.DBF: busy"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("; another process held the write lock: try again"), std::string::npos) << r;
   EXPECT_EQ(Cli({"location", "get", "L1"}).status, 1);
 
   // The database refuses the ancillary record's insert: the notice names its
@@ -959,21 +983,71 @@ TEST_F(TransferCliTest, ExportImportExportGivesTheSameDocument) {
   EXPECT_EQ(RunCli({"--data", data2, "check"}).status, 0);
 }
 
+// export --out writes a new file beside the target and renames it into
+// place: the target is the old file or the whole document, a link standing
+// where a temporary file might go is never written through, and nothing is
+// left beside it.
+TEST_F(TransferCliTest, ExportOutReplacesTheFileWholeAndFollowsNoLink) {
+  const std::string doc = Ok({"export"});
+  const std::string out_dir = dir_.File("out");
+  std::filesystem::create_directory(std::filesystem::u8path(out_dir));
+  const std::string out = out_dir + "/practice.json";
+  WriteFile(out, std::string(100000, 'x'));  // longer than the document
+  EXPECT_EQ(Ok({"export", "--out", out}), "");
+  EXPECT_EQ(ReadFile(out), doc);
+  EXPECT_EQ(Snapshot(out_dir).size(), 1u) << "a temporary file was left behind";
+#if defined(_WIN32)
+  std::printf("links: skipped, making symbolic links needs a privilege on Windows\n");
+#else
+  // Links where earlier builds put their temporary file, and at the target.
+  const std::string victim = dir_.File("victim");
+  WriteFile(victim, "keep me");
+  ASSERT_EQ(symlink(victim.c_str(), (out + ".tmp").c_str()), 0);
+  const std::string linked = out_dir + "/linked.json";
+  ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(Ok({"export", "--out", out}), "");
+  EXPECT_EQ(Ok({"export", "--out", linked}), "");
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(linked), doc);
+  struct stat st;
+  ASSERT_EQ(lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced by the document";
+  EXPECT_EQ(Snapshot(out_dir).size(), 3u);
+#endif
+  // A folder that cannot be written: the old file stays as it was.
+  if (pelmarin_test::ModeBitsBindThisProcess()) {
+    WriteFile(out, "old");
+    chmod(out_dir.c_str(), 0555);
+    RunResult r = Cli({"export", "--out", out});
+    chmod(out_dir.c_str(), 0755);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err.find("cannot write " + out + ": Permission denied"), std::string::npos) << r;
+    EXPECT_EQ(ReadFile(out), "old");
+  }
+  // The system's words for a missing folder differ between platforms.
+  RunResult r = Cli({"export", "--out", dir_.File("no/such/folder.json")});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_NE(r.err.find("cannot write " + dir_.File("no/such/folder.json") + ": "),
+            std::string::npos)
+      << r;
+}
+
 TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   std::string doc = Ok({"export"});
   WriteFile(dir_.File("doc.json"), doc);
-  // Into the same directory: every record is there already.
+  // Into the same directory: every record is there already. One line tells
+  // of them all, naming the first few and --replace.
   RunResult r = Cli({"import", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 4) << r;
-  EXPECT_NE(r.err.find("doctor #1 'D1' not imported: the code is already used by "
-                       "another doctor"),
+  EXPECT_EQ(r.err,
+            "pelmarin: 6 records of the document exist already and were not imported: location "
+            "#1 'L1', location #2 'L2', doctor #1 'D1', doctor #2 'D2', area #1 'North' and 1 "
+            "more; --replace changes them\n"
+            "pelmarin: imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas\n");
+  RunResult json = Cli({"import", "--json", dir_.File("doc.json")});
+  EXPECT_NE(json.out.find("\"area #2 'South' not imported: the name is already used by area 3\""),
             std::string::npos)
-      << r;
-  EXPECT_NE(r.err.find("location #2 'L2'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("area #2 'South'"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("imported 0 of 2 doctors, 0 of 2 locations, 0 of 2 areas"),
-            std::string::npos)
-      << r;
+      << json;
   // --replace changes them instead.
   r = Cli({"import", "--replace", dir_.File("doc.json")});
   EXPECT_EQ(r.status, 0) << r;
@@ -988,7 +1062,6 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
           "\"},\n"
           "  {\"code\": \"N2\", \"text\": \"fine\"},\n"
           "  {\"code\": \"\", \"text\": \"no code\"},\n"
-          "  {\"code\": \"N3\", \"flags\": 70000},\n"
           "  {\"code\": \"N4\", \"colour\": \"red\"}\n"
           "], \"doctors\": [{\"code\": \"D3\", \"tag4_text\": \"abc\"}, {\"code\": \"D4\"}]}\n");
   r = Cli({"import", dir_.File("mixed.json")});
@@ -996,10 +1069,9 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   EXPECT_NE(r.err.find("location #1 'N1' not imported: text is 31 bytes long"), std::string::npos)
       << r;
   EXPECT_NE(r.err.find("location #3 '' not imported: the code is blank"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("flags must be from 0 to 65535"), std::string::npos) << r;
   EXPECT_NE(r.err.find("unknown member \"colour\""), std::string::npos) << r;
   EXPECT_NE(r.err.find("tag4_text is 3 bytes long"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("imported 1 of 2 doctors, 1 of 5 locations"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("imported 1 of 2 doctors, 1 of 4 locations"), std::string::npos) << r;
   EXPECT_EQ(Cli({"location", "get", "N2"}).status, 0);
   EXPECT_EQ(Cli({"doctor", "get", "D4"}).status, 0);
 
@@ -1021,6 +1093,51 @@ TEST_F(TransferCliTest, ImportReportsEachRecordItCannotWriteAndGoesOn) {
   r = Cli({"import", dir_.File("none.json")});
   EXPECT_EQ(r.status, 2) << r;
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r;
+}
+
+// Areas keep the numbers of the document where no area holds them, without
+// creating or removing other areas on the way: the numbers the data set
+// gives next follow the highest one in use.
+TEST_F(TransferCliTest, AreasKeepTheirNumbersWithoutUsingUpOthers) {
+  // Links left under 4 by an area removed behind the library.
+  EXPECT_EQ(Ok({"area", "put", "--name", "Four"}), "created area 4 Four\n");
+  Ok({"area", "set-links", "4", "L1"});
+  Sql(data_, "DELETE FROM " + TableOf(data_, "AREA.DBF") +
+                 " WHERE substr(data, 1, 4) = CAST('Four' AS BLOB)");
+  WriteFile(dir_.File("areas.json"),
+            "{\"format\": \"pelmarin-export\", \"version\": 2, \"areas\": [\n"
+            "  {\"name\": \"Plain\"},\n"
+            "  {\"unique\": 7, \"name\": \"Seven\", \"links\": [{\"code\": \"L2\"}]},\n"
+            "  {\"unique\": 3, \"name\": \"Three\"},\n"
+            "  {\"unique\": 2, \"name\": \"Two\", \"text\": \"kept\"},\n"
+            "  {\"unique\": 4, \"name\": \"Lost\"},\n"
+            "  {\"unique\": -4, \"name\": \"Negative\"}\n"
+            "]}\n");
+  RunResult r = Cli({"import", dir_.File("areas.json")});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err,
+            "pelmarin: area #3 'Three' is number 5 now (3 in the document: area 'South' holds "
+            "3)\n"
+            "pelmarin: area #5 'Lost' is number 6 now (4 in the document: links of a removed area "
+            "are left under 4; 'pelmarin area delete 4' removes them)\n"
+            "pelmarin: area #6 'Negative' is number 9 now (-4 in the document: the data set "
+            "numbers its areas from 1)\n"
+            "pelmarin: imported 0 of 0 doctors, 0 of 0 locations, 6 of 6 areas\n");
+  EXPECT_EQ(Ok({"area", "list", "--links"}),
+            "unique  name      text           links\n"
+            "6       Lost\n"
+            "9       Negative\n"
+            "1       North                    L1=3 L2\n"
+            "8       Plain\n"
+            "7       Seven                    L2\n"
+            "3       South     Southern part  L2=65535\n"
+            "5       Three\n"
+            "2       Two       kept\n");
+  // The links left under 4 are as they were; the next area follows on.
+  EXPECT_EQ(Cli({"area", "links", "4"}).err,
+            "pelmarin: no area with number 4 (1 link left under it; 'pelmarin area delete 4' "
+            "removes them)\n");
+  EXPECT_EQ(Ok({"area", "put", "--name", "Next"}), "created area 10 Next\n");
 }
 
 TEST_F(SeededCliTest, CheckFindsPlantedOrphansAndChangesNothing) {
@@ -1085,29 +1202,6 @@ TEST_F(SeededCliTest, CheckReadsADirectoryItCannotWrite) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find("AREALOC.DBF   ok"), std::string::npos) << r;
   EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r;
-}
-
-// The root page of a table or index of the data set's database in dir, and
-// the database's page size; 0 when not found.
-int RootPage(const std::string& dir, const std::string& name, int* page_size) {
-  sqlite3* db = nullptr;
-  int root = 0;
-  if (sqlite3_open_v2(pelmarin_test::DataSetDatabase(dir).c_str(), &db, SQLITE_OPEN_READONLY,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql =
-        "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
-        "FROM sqlite_schema WHERE name = '" +
-        name + "'";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      root = sqlite3_column_int(st, 0);
-      *page_size = sqlite3_column_int(st, 1);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return root;
 }
 
 TEST_F(CliTest, CheckReportsADamagedFile) {
@@ -1221,6 +1315,41 @@ TEST_F(SeededCliTest, CheckFindsDamageMadeBehindTheLibrary) {
            "\"",
        {"problem: AREA.DBF: a damaged definition: key 1 has no segments"},
        "AREA.DBF"},
+      {"an index dropped",
+       "sqlite3 {db} \"DROP INDEX " + locations + "_key2\"",
+       {"problem: LOCATS2.DBF: a missing index: " + locations + "_key2 of key 2"},
+       "LOCATS2.DBF"},
+      {"the index of a unique key made anew without its uniqueness",
+       "sqlite3 {db} \"DROP INDEX " + areas + "_key0; CREATE INDEX " + areas + "_key0 ON " + areas +
+           " (k0)\"",
+       {"problem: AREA.DBF: an index not the standard one: " + areas + "_key0 of key 0"},
+       "AREA.DBF"},
+      {"a code stored twice once its unique index is gone",
+       "sqlite3 {db} \"DROP INDEX " + locations + "_key0; INSERT INTO " + locations +
+           " SELECT 9000, ver, data, k0, 9000, k1, 9000, k2, 9000 FROM " + locations +
+           " WHERE pos = " + at[2] + "; UPDATE counter SET last = 9000 WHERE key_no = -1\"",
+       {"problem: LOCATS2.DBF: 1 record whose key 0 value another record holds too, though the "
+        "key is unique, at position 9000",
+        "problem: LOCATS2.DBF: a missing index: " + locations + "_key0 of key 0"},
+       "LOCATS2.DBF"},
+      {"the counter of positions set back",
+       "sqlite3 {db} \"UPDATE counter SET last = " + at[5] +
+           " WHERE key_no = -1 AND file_no = " + locations.substr(1) + "\"",
+       {"problem: LOCATS2.DBF: 2 records numbered above the file's counter (it stands at " + at[5] +
+        "), at positions " + at[6] + ", " + at[7]},
+       "LOCATS2.DBF"},
+      {"the counter of area numbers set back",
+       "sqlite3 {db} \"UPDATE counter SET last = 0 WHERE key_no = 1 AND file_no = " +
+           areas.substr(1) + "\"",
+       {"problem: AREA.DBF: 1 record whose key 1 number is above the key's counter (it stands at "
+        "0), at position " +
+        area},
+       "AREA.DBF"},
+      {"a counter removed",
+       "sqlite3 {db} \"DELETE FROM counter WHERE key_no = -1 AND file_no = " + doctors.substr(1) +
+           "\"",
+       {"problem: DOCTORS2.DBF: no counter of its records"},
+       "DOCTORS2.DBF"},
       {"a database of zero length",
        "truncate -s 0 {db}",
        {"problem: PELMARIN.DB: empty (0 bytes)"},

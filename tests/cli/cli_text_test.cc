@@ -388,7 +388,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
     TempDir tmp;
     const std::map<std::string, std::string> env = {{"PELMARIN_ENCODING", c.encoding}};
     const std::string source = tmp.File("source");
-    ASSERT_EQ(RunCli({"init", source}).status, 0);
+    ASSERT_EQ(RunCli({"init", source}, env).status, 0);
     Planned plan = Plan(c.records, c.fill, c.to_text);
     WriteFile(tmp.File("planned.json"), plan.document);
     RunResult r = RunCli({"--data", source, "import", tmp.File("planned.json")}, env);
@@ -407,7 +407,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
           Sh(tool.second + " < " + Quote(tmp.File("export.json")) + " > " + Quote(rewritten));
       ASSERT_EQ(sh.status, 0) << sh.output;
       const std::string target = tmp.File(std::string("target-") + tool.first);
-      ASSERT_EQ(RunCli({"init", target}).status, 0);
+      ASSERT_EQ(RunCli({"init", target}, env).status, 0);
       r = RunCli({"--data", target, "import", rewritten}, env);
       ASSERT_EQ(r.status, 0) << r;
       Stored copy = ReadStored(target);
@@ -416,7 +416,7 @@ TEST(CliTextTest, ExportsRewrittenByStandardToolsImportToTheSameBytes) {
     }
     // Standard input and output work as the files do.
     const std::string piped = tmp.File("piped");
-    ASSERT_EQ(RunCli({"init", piped}).status, 0);
+    ASSERT_EQ(RunCli({"init", piped}, env).status, 0);
     ShellResult sh =
         Sh("PELMARIN_ENCODING=" + std::string(c.encoding) + " " + Quote(PELMARIN_CLI_PATH) +
            " --data " + Quote(source) + " export --out - | PELMARIN_ENCODING=" + c.encoding + " " +
@@ -440,7 +440,7 @@ TEST(CliTextTest, Version1DocumentsImportByteForByte) {
   for (const char* encoding : {"windows-1252", "cp850"}) {
     SCOPED_TRACE(encoding);
     const std::string data = tmp.File(std::string("data-") + encoding);
-    ASSERT_EQ(RunCli({"init", data}).status, 0);
+    ASSERT_EQ(RunCli({"init", "--encoding", encoding, data}).status, 0);
     RunResult r = RunCli({"--data", data, "--encoding", encoding, "import", tmp.File("v1.json")});
     ASSERT_EQ(r.status, 0) << r;
     Stored stored = ReadStored(data);
@@ -459,8 +459,9 @@ TEST(CliTextTest, Version1DocumentsImportByteForByte) {
 
 TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
   TempDir tmp;
+  // Recording no encoding, so that each case names its own.
   const std::string data = tmp.File("data");
-  ASSERT_EQ(RunCli({"init", data}).status, 0);
+  pelmarin_test::CreateStandardFilesOrFail(data);
   const std::string header = "{\"format\": \"pelmarin-export\", \"version\": 2, ";
   const std::string good = "{\"code\": \"L1\", \"text\": \"fine\"}";
   struct Refused {
@@ -513,6 +514,33 @@ TEST(CliTextTest, ImportRefusesWholeDocumentsItCannotTakeAndWritesNothing) {
        "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
       {"an unpaired surrogate", header + "\"locations\": [{\"code\": \"\\ud800\"}]}", "utf-8",
        "surrogate"},
+      // Checked before the document is built, which would recurse as deep.
+      {"nested far deeper than an export",
+       header + "\"locations\": [" + std::string(100000, '[') + std::string(100000, ']') + "]}",
+       "windows-1252", "nested deeper (more than 5 levels of objects and arrays)"},
+      {"nested one level deeper than an export",
+       header + "\"areas\": [{\"name\": \"A\", \"links\": [{\"code\": [\"L1\"]}]}]}",
+       "windows-1252", "nested deeper"},
+      {"a number too large for any field",
+       header + "\"locations\": [{\"code\": \"L1\", \"flags\": 1e400}]}", "windows-1252",
+       "line 1, column 83: the number 1e400 is too large for any field"},
+      {"a fraction", header + "\"locations\": [" + good + ", {\"code\": \"L2\", \"flags\": 1.5}]}",
+       "windows-1252",
+       "numbers that do not fit their fields: location #2 'L2': flags must be an integer from 0 "
+       "to 65535, not 1.5; nothing was imported"},
+      {"flags out of range", header + "\"doctors\": [{\"code\": \"D1\", \"flags\": 65536}]}",
+       "windows-1252", "doctor #1 'D1': flags must be an integer from 0 to 65535, not 65536"},
+      {"a number as a string", header + "\"doctors\": [{\"code\": \"D1\", \"flags\": \"1\"}]}",
+       "windows-1252", "flags must be an integer from 0 to 65535, not a string"},
+      {"a link value out of range",
+       header + "\"areas\": [{\"name\": \"North\", \"links\": [{\"code\": \"L1\", "
+                "\"value\": -1}]}]}",
+       "windows-1252",
+       "area #1 'North': link #1: value must be an integer from 0 to 65535, not -1"},
+      {"an area number out of range",
+       header + "\"areas\": [{\"unique\": 4294967296, \"name\": \"North\"}]}", "windows-1252",
+       "area #1 'North': unique must be an integer from -2147483648 to 2147483647, not "
+       "4294967296"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,10 @@ using pelmarin_test::Sh;
 using pelmarin_test::ShellResult;
 using pelmarin_test::TempDir;
 
-const char* const kPackages[] = {"libpelmarin1", "libpelmarin-dev", "pelmarin", "python3-pelmarin"};
+// scripts/package builds the PostgreSQL backend's module too (it installs
+// libpq-dev for it).
+const char* const kPackages[] = {"libpelmarin1", "libpelmarin-dev", "pelmarin", "python3-pelmarin",
+                                 "libpelmarin1-postgresql"};
 const std::string kDebianVersion = PELMARIN_VERSION_STRING "-1";
 
 // The .deb file of each package in dir, in the order of kPackages.
@@ -101,7 +104,7 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
                     "names their directory in PELMARIN_PACKAGE_DIR";
   }
   const std::vector<std::string> debs = PackageFiles(dir);
-  ASSERT_EQ(debs.size(), 4u) << "expected one .deb of each package in " << dir;
+  ASSERT_EQ(debs.size(), 5u) << "expected one .deb of each package in " << dir;
   std::set<std::string> summaries;
   for (const std::string& deb : debs) {
     EXPECT_EQ(Field(deb, "Version"), kDebianVersion) << deb;
@@ -113,12 +116,19 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   // versions their symbols need (an older release would install and fail to
   // load).
   const std::string depends = Field(debs[0], "Depends");
-  for (const char* lib : {"libc6 (>= ", "libsqlite3-0 (>= ", "libstdc++6 (>= "}) {
+  for (const char* lib : {"libc6 (>= ", "libsqlite3-0 (>= "}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
   }
-#if defined(PELMARIN_WITH_POSTGRES)
-  EXPECT_NE(depends.find("libpq5 (>= "), std::string::npos) << depends;
-#endif
+  // Neither libpq nor anything it brings (that is the backend module's),
+  // nor the C++ runtime, whose parts the support library carries.
+  for (const char* lib : {"libpq", "libstdc++"}) {
+    EXPECT_EQ(depends.find(lib), std::string::npos) << depends;
+  }
+  const std::string pg_depends = Field(debs[4], "Depends");
+  EXPECT_NE(pg_depends.find("libpq5 (>= "), std::string::npos) << pg_depends;
+  EXPECT_NE(pg_depends.find("libpelmarin1 (= " + kDebianVersion + ")"), std::string::npos)
+      << pg_depends;
+  EXPECT_EQ(ControlFile(debs[4], "triggers"), "activate-noawait ldconfig\n");
   EXPECT_EQ(Field(debs[1], "Depends"), "libpelmarin1 (= " + kDebianVersion + ")");
   EXPECT_NE(Field(debs[2], "Depends").find("libpelmarin1 (>= " PELMARIN_VERSION_STRING ")"),
             std::string::npos);
@@ -196,8 +206,12 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   EXPECT_EQ(r.output, "1\n");
   // Built hardened: read-only relocations bound at load, stack protector,
   // fortified functions.
-  for (const std::string& file : {root + "/usr/bin/pelmarin", libdir + "/libpelmarin.so.1",
-                                  libdir + "/libpelmarin_support.so.1"}) {
+  // The module sits beside the support library, without an unversioned link.
+  EXPECT_TRUE(fs::exists(libdir + "/libpelmarin_pg.so.1"));
+  EXPECT_FALSE(fs::exists(libdir + "/libpelmarin_pg.so"));
+  for (const std::string& file :
+       {root + "/usr/bin/pelmarin", libdir + "/libpelmarin.so.1",
+        libdir + "/libpelmarin_support.so.1", libdir + "/libpelmarin_pg.so.1"}) {
     r = Sh("readelf -d " + Quote(file) + " | grep -c 'BIND_NOW'; readelf -lW " + Quote(file) +
            " | grep -c GNU_RELRO; readelf --dyn-syms -W " + Quote(file) +
            " | grep -c -e __stack_chk_fail -e '__.*_chk@'");
@@ -212,6 +226,11 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   const std::string pelmarin = Quote(root + "/usr/bin/pelmarin");
   r = Sh(env + " " + pelmarin + " --version");
   EXPECT_EQ(r.output, "pelmarin " PELMARIN_VERSION_STRING "\n");
+  // The unpacked module is found beside the unpacked support library: a
+  // server name gets as far as its (unknown) service.
+  r = Sh(env + " PGSERVICEFILE=/dev/null " + pelmarin +
+         " --data pg:pm_no_such_service/ location list");
+  EXPECT_NE(r.output.find("status 95"), std::string::npos) << r.output;
   BuildAndRunHost(env, pelmarin, tmp, "unpacked");
   RunPythonModule(env + " PYTHONPATH=" + Quote(root + "/usr/lib/python3/dist-packages"), pelmarin,
                   tmp.File("python-unpacked"));
@@ -232,7 +251,7 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
                       (install != nullptr && std::string(install) == "1");
   if (!want_install || geteuid() != 0) return;
   if (Sh("dpkg-query -W -f='${Status}' libpelmarin1 pelmarin libpelmarin-dev python3-pelmarin "
-         "2>/dev/null | grep -q 'ok installed'")
+         "libpelmarin1-postgresql 2>/dev/null | grep -q 'ok installed'")
           .status == 0) {
     ADD_FAILURE() << "a Pelmarin package is installed already; not installing over it";
     return;
@@ -247,13 +266,17 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   BuildAndRunHost("env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH", "pelmarin", tmp, "installed");
   RunPythonModule("env -u LD_LIBRARY_PATH -u PYTHONPATH -u PELMARIN_LIBRARY", "pelmarin",
                   tmp.File("python-installed"));
+  r =
+      Sh("env -u LD_LIBRARY_PATH PGSERVICEFILE=/dev/null pelmarin --data pg:pm_no_such_service/ "
+         "location list");
+  EXPECT_NE(r.output.find("status 95"), std::string::npos) << r.output;
   // Byte-compiled as root by the module's first import or by py3compile:
   // the purge removes those files too.
   r = Sh("env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import pelmarin'");
   EXPECT_EQ(r.status, 0) << r.output;
   r =
       Sh("DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q python3-pelmarin pelmarin "
-         "libpelmarin-dev libpelmarin1");
+         "libpelmarin-dev libpelmarin1-postgresql libpelmarin1");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("not empty"), std::string::npos) << r.output;
   for (const char* name : kPackages) {
@@ -266,6 +289,7 @@ TEST(PackageTest, PackagesUnpackWithoutRunPathsAndBuildTheExampleHost) {
   for (const std::string& file :
        {std::string("/usr/bin/pelmarin"), std::string("/usr/include/pelmarin.h"),
         libdir.substr(root.size()) + "/libpelmarin.so.1",
+        libdir.substr(root.size()) + "/libpelmarin_pg.so.1",
         std::string("/usr/share/man/man1/pelmarin.1.gz"),
         std::string("/usr/lib/python3/dist-packages/pelmarin"),
         std::string("/usr/share/doc/python3-pelmarin")}) {

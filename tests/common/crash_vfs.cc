@@ -41,12 +41,17 @@ constexpr int64_t kSector = 512;
 
 enum EntryType : uint32_t {
   kOpenEntry = 1,  // file: number; a: kind; payload: path, '\0', identity
-  kCreateEntry,    // a: kind; payload: path (the file did not exist)
+  kCreateEntry,    // a: kind; b: 1 for a directory; payload: path (nothing was there)
   kWriteEntry,     // file; a: offset; b: old size; c: bytes written; payload: old bytes
   kResizeEntry,    // file; a: new size (-1: a size hint); b: old size; payload: cut bytes
   kSyncEntry,      // file
-  kDirSyncEntry,   // payload: directory
-  kDeleteEntry     // a: dirSync; payload: path, '\0', where it went, '\0', identity
+  kDirSyncEntry,   // a: kind, 0 for the real VFS's own; payload: directory
+  kDeleteEntry,    // a: dirSync; b: kind (0: by its name); payload: path, '\0', where it
+                   // went, '\0', identity
+  kRenameEntry,    // a: kind; payload: from, '\0', to, '\0', where a file it replaced
+                   // went ("": none), '\0', identity
+  kFileSyncEntry,  // a: kind; payload: path, '\0', identity (a sync outside SQLite)
+  kLastEntry = kFileSyncEntry
 };
 
 struct EntryHeader {
@@ -89,10 +94,13 @@ std::string BaseName(const std::string& path) {
 // The name a file is logged under: the path with its links and aliases
 // resolved (a directory reached through /proc/self/fd/N in the writer means
 // nothing to the process that applies the cut).
-std::string Canonical(const char* name) {
+std::string Canonical(const std::string& name) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(fs::u8path(name), ec);
-  return ec ? std::string(name) : p.u8string();
+  std::string s = ec ? name : p.u8string();
+  // "dir/" and "dir" are one directory.
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
 }
 
 unsigned KindOfOpen(int flags) {
@@ -130,6 +138,7 @@ struct Layer {
   unsigned long long graves = 0;
   uint32_t next_file = 1;
   long stop_count = 0;
+  std::atomic<bool> logging{false};  // a log is open
   std::atomic<bool> frozen{false};
   std::atomic<int> database_opens{0};
 };
@@ -138,6 +147,23 @@ struct Layer {
 Layer& TheLayer() {
   static Layer* layer = new Layer;
   return *layer;
+}
+
+// Set while this thread runs the layer's own code: the file calls it and the
+// real VFS make are no changes a program reports (see BeforeOutsideCreate).
+thread_local int g_inside = 0;
+
+struct Inside {
+  Inside() { ++g_inside; }
+  ~Inside() { --g_inside; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+// A new name in the graveyard for a file moved aside. Caller holds mu.
+std::string NewGrave(Layer& l, const std::string& path) {
+  return l.graveyard + "/" + l.grave_prefix + "-" + std::to_string(++l.graves) + "-" +
+         BaseName(path);
 }
 
 // Appends one entry and hands it to the system. Caller holds mu.
@@ -187,6 +213,7 @@ std::string ReadRange(sqlite3_file* real, int64_t offset, int64_t n) {
 }
 
 int FileClose(sqlite3_file* f) {
+  Inside inside;
   CrashFile* cf = Of(f);
   int rc = SQLITE_OK;
   if (cf->real->pMethods != nullptr) rc = cf->real->pMethods->xClose(cf->real);
@@ -195,11 +222,13 @@ int FileClose(sqlite3_file* f) {
 }
 
 int FileRead(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_READ;
   return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
 }
 
 int FileWrite(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_WRITE;
   CrashFile* cf = Of(f);
   if (cf->id == 0) return cf->real->pMethods->xWrite(cf->real, buf, amount, offset);
@@ -213,6 +242,7 @@ int FileWrite(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset
 }
 
 int FileTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_TRUNCATE;
   CrashFile* cf = Of(f);
   if (cf->id == 0) return cf->real->pMethods->xTruncate(cf->real, size);
@@ -225,6 +255,7 @@ int FileTruncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 
 int FileSync(sqlite3_file* f, int flags) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_FSYNC;
   CrashFile* cf = Of(f);
   if (cf->id == 0) return cf->real->pMethods->xSync(cf->real, flags);
@@ -244,23 +275,30 @@ int FileSync(sqlite3_file* f, int flags) {
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_FSTAT;
   return Real(f)->pMethods->xFileSize(Real(f), size);
 }
 
 int FileLock(sqlite3_file* f, int level) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_LOCK;
   return Real(f)->pMethods->xLock(Real(f), level);
 }
 
-int FileUnlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int FileUnlock(sqlite3_file* f, int level) {
+  Inside inside;
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
 
 int FileCheckReservedLock(sqlite3_file* f, int* out) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_CHECKRESERVEDLOCK;
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 
 int FileControl(sqlite3_file* f, int op, void* arg) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR;
   CrashFile* cf = Of(f);
   if (op == SQLITE_FCNTL_SIZE_HINT && cf->id != 0) {
@@ -282,12 +320,14 @@ int FileDeviceCharacteristics(sqlite3_file* f) {
 }
 
 int FileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  Inside inside;
   const sqlite3_io_methods* m = Real(f)->pMethods;
   if (Frozen() || m->iVersion < 2 || m->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
   return m->xShmMap(Real(f), region, size, extend, out);
 }
 
 int FileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  Inside inside;
   const sqlite3_io_methods* m = Real(f)->pMethods;
   if (m->iVersion < 2 || m->xShmLock == nullptr) return SQLITE_IOERR_SHMLOCK;
   if (Frozen() && (flags & SQLITE_SHM_UNLOCK) == 0) return SQLITE_IOERR_SHMLOCK;
@@ -300,12 +340,14 @@ void FileShmBarrier(sqlite3_file* f) {
 }
 
 int FileShmUnmap(sqlite3_file* f, int delete_flag) {
+  Inside inside;
   const sqlite3_io_methods* m = Real(f)->pMethods;
   if (m->iVersion < 2 || m->xShmUnmap == nullptr) return SQLITE_OK;
   return m->xShmUnmap(Real(f), Frozen() ? 0 : delete_flag);
 }
 
 int FileFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  Inside inside;
   const sqlite3_io_methods* m = Real(f)->pMethods;
   *out = nullptr;
   if (Frozen() || m->iVersion < 3 || m->xFetch == nullptr) return SQLITE_OK;
@@ -313,6 +355,7 @@ int FileFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
 }
 
 int FileUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  Inside inside;
   const sqlite3_io_methods* m = Real(f)->pMethods;
   if (m->iVersion < 3 || m->xUnfetch == nullptr) return SQLITE_OK;
   return m->xUnfetch(Real(f), offset, p);
@@ -343,6 +386,7 @@ const sqlite3_io_methods kIoMethods = {
 sqlite3_vfs* RealVfs() { return TheLayer().real; }
 
 int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  Inside inside;
   Layer& l = TheLayer();
   CrashFile* cf = new (f) CrashFile();
   cf->base.pMethods = nullptr;
@@ -387,6 +431,7 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out
 }
 
 int VfsDelete(sqlite3_vfs*, const char* name, int dir_sync) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_DELETE;
   Layer& l = TheLayer();
   std::unique_lock<std::mutex> lock(l.mu);
@@ -395,8 +440,7 @@ int VfsDelete(sqlite3_vfs*, const char* name, int dir_sync) {
   if (!FileIdentityOf(name, &identity)) return RealVfs()->xDelete(RealVfs(), name, dir_sync);
   const std::string path = Canonical(name);
   StopIfDue(l, KindOfName(path));
-  const std::string grave =
-      l.graveyard + "/" + l.grave_prefix + "-" + std::to_string(++l.graves) + "-" + BaseName(path);
+  const std::string grave = NewGrave(l, path);
   Log(l, kDeleteEntry, 0, dir_sync, 0, 0,
       path + std::string(1, '\0') + grave + std::string(1, '\0') + identity);
   // Moved aside rather than removed, so that a cut can bring it back.
@@ -412,6 +456,7 @@ int VfsDelete(sqlite3_vfs*, const char* name, int dir_sync) {
 }
 
 int VfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  Inside inside;
   if (Frozen()) return SQLITE_IOERR_ACCESS;
   return RealVfs()->xAccess(RealVfs(), name, flags, out);
 }
@@ -449,8 +494,10 @@ const char* VfsNextSystemCall(sqlite3_vfs*, const char* name) {
 
 // Opens the log named in the options (closing any other). Caller holds mu.
 bool OpenLog(Layer& l, std::string* why) {
+  Inside inside;
   if (l.log != nullptr) std::fclose(l.log);
   l.log = nullptr;
+  l.logging = false;
   if (l.options.log_path.empty()) return true;
   l.log = std::fopen(l.options.log_path.c_str(), "ab");
   if (l.log == nullptr) {
@@ -462,6 +509,7 @@ bool OpenLog(Layer& l, std::string* why) {
   fs::create_directories(fs::u8path(l.graveyard), ec);
   std::random_device random;
   l.grave_prefix = std::to_string(random()) + std::to_string(random());
+  l.logging = true;
   return true;
 }
 
@@ -469,8 +517,10 @@ bool OpenLog(Layer& l, std::string* why) {
 
 std::map<std::string, std::string> CrashVfsEnvironment(const CrashVfsOptions& options) {
   std::string files;
-  const std::pair<unsigned, const char*> names[] = {
-      {kCrashDatabaseFile, "db"}, {kCrashWalFile, "wal"}, {kCrashJournalFile, "journal"}};
+  const std::pair<unsigned, const char*> names[] = {{kCrashDatabaseFile, "db"},
+                                                    {kCrashWalFile, "wal"},
+                                                    {kCrashJournalFile, "journal"},
+                                                    {kCrashOtherFile, "other"}};
   for (const auto& n : names) {
     if (options.stop_files & n.first) files += std::string(files.empty() ? "" : ",") + n.second;
   }
@@ -491,6 +541,7 @@ bool CrashVfsOptionsFromEnvironment(CrashVfsOptions* options) {
     if (s.find("db") != std::string::npos) mask |= kCrashDatabaseFile;
     if (s.find("wal") != std::string::npos) mask |= kCrashWalFile;
     if (s.find("journal") != std::string::npos) mask |= kCrashJournalFile;
+    if (s.find("other") != std::string::npos) mask |= kCrashOtherFile;
     if (mask != 0) options->stop_files = mask;
   }
   return true;
@@ -557,6 +608,7 @@ void UninstallCrashVfs() {
   }
   if (l.log != nullptr) std::fclose(l.log);
   l.log = nullptr;
+  l.logging = false;
   l.frozen = false;
   l.database_opens = 0;
 }
@@ -564,6 +616,107 @@ void UninstallCrashVfs() {
 void FreezeCrashVfs() { TheLayer().frozen = true; }
 
 int CrashVfsDatabaseOpens() { return TheLayer().database_opens.load(); }
+
+// ---- Changes outside SQLite ----------------------------------------------------
+
+bool CrashLayerWatching() { return g_inside == 0 && TheLayer().logging.load(); }
+
+void BeforeOutsideCreate(const std::string& path, bool directory) {
+  if (!CrashLayerWatching()) return;
+  Inside inside;
+  Layer& l = TheLayer();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.log == nullptr) return;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::u8path(path), ec))) return;  // the call fails or opens it
+  StopIfDue(l, kCrashOtherFile);
+  Log(l, kCreateEntry, 0, kCrashOtherFile, directory ? 1 : 0, 0, Canonical(path));
+}
+
+void BeforeOutsideRename(const std::string& from, const std::string& to) {
+  if (!CrashLayerWatching()) return;
+  Inside inside;
+  Layer& l = TheLayer();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.log == nullptr) return;
+  std::string identity, replaced_identity;
+  if (!FileIdentityOf(from, &identity)) return;  // the call fails
+  StopIfDue(l, kCrashOtherFile);
+  const std::string to_name = Canonical(to);
+  std::string replaced;
+  std::error_code ec;
+  if (FileIdentityOf(to, &replaced_identity) && replaced_identity != identity &&
+      fs::is_regular_file(fs::u8path(to), ec)) {
+    // The file the rename replaces, kept under a second name.
+    replaced = NewGrave(l, to_name);
+    fs::create_hard_link(fs::u8path(to), fs::u8path(replaced), ec);
+    if (ec) fs::copy_file(fs::u8path(to), fs::u8path(replaced), ec);
+    if (ec) replaced.clear();
+  }
+  const std::string zero(1, '\0');
+  Log(l, kRenameEntry, 0, kCrashOtherFile, 0, 0,
+      Canonical(from) + zero + to_name + zero + replaced + zero + identity);
+}
+
+bool RemoveOutside(const std::string& path, bool directory, int* result) {
+  if (!CrashLayerWatching()) return false;
+  Inside inside;
+  Layer& l = TheLayer();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.log == nullptr) return false;
+  std::error_code ec;
+  const fs::path p = fs::u8path(path);
+  const fs::file_status status = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(status)) return false;
+  // What the real call would refuse, it refuses.
+  if (fs::is_directory(status) != directory) return false;
+  if (directory && !fs::is_empty(p, ec)) return false;
+  std::string identity;
+  FileIdentityOf(path, &identity);
+  const std::string name = Canonical(path);
+  StopIfDue(l, kCrashOtherFile);
+  const std::string grave = NewGrave(l, name);
+  const std::string zero(1, '\0');
+  Log(l, kDeleteEntry, 0, 0, kCrashOtherFile, 0, name + zero + grave + zero + identity);
+  // Moved aside rather than removed, so that a cut can bring it back.
+  fs::rename(p, fs::u8path(grave), ec);
+  if (!ec) {
+    *result = 0;
+    return true;
+  }
+  if (!directory) fs::copy_file(p, fs::u8path(grave), ec);
+  fs::remove(p, ec);
+  if (ec) errno = ec.value();
+  *result = ec ? -1 : 0;
+  return true;
+}
+
+void BeforeOutsideSync(const std::string& path, bool directory) {
+  (void)path;
+  (void)directory;
+  if (!CrashLayerWatching()) return;
+  Inside inside;
+  Layer& l = TheLayer();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.log != nullptr) StopIfDue(l, kCrashOtherFile);
+}
+
+void AfterOutsideSync(const std::string& path, bool directory) {
+  if (!CrashLayerWatching()) return;
+  Inside inside;
+  Layer& l = TheLayer();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.log == nullptr) return;
+  const std::string name = Canonical(path);
+  if (directory) {
+    Log(l, kDirSyncEntry, 0, kCrashOtherFile, 0, 0, name);
+    return;
+  }
+  std::string identity;
+  if (FileIdentityOf(path, &identity)) {
+    Log(l, kFileSyncEntry, 0, kCrashOtherFile, 0, 0, name + std::string(1, '\0') + identity);
+  }
+}
 
 // ---- The cut --------------------------------------------------------------------
 
@@ -578,7 +731,7 @@ bool ReadLog(const std::string& path, std::vector<Entry>* entries, std::string* 
   for (;;) {
     Entry e;
     if (!in.read(reinterpret_cast<char*>(&e.h), sizeof e.h)) break;
-    if (e.h.type < kOpenEntry || e.h.type > kDeleteEntry || e.h.length > (1ull << 32)) {
+    if (e.h.type < kOpenEntry || e.h.type > kLastEntry || e.h.length > (1ull << 32)) {
       *error = "the crash log " + path + " is damaged";
       return false;
     }
@@ -757,8 +910,16 @@ long CountLoggedChanges(const std::string& log_path, unsigned files) {
       case kSyncEntry:
         if (kinds[e.h.file] & files) ++n;
         break;
-      case kDeleteEntry:
-        if (KindOfName(Parts(e.payload)[0]) & files) ++n;
+      case kDeleteEntry: {
+        const unsigned kind =
+            e.h.b != 0 ? static_cast<unsigned>(e.h.b) : KindOfName(Parts(e.payload)[0]);
+        if (kind & files) ++n;
+        break;
+      }
+      case kRenameEntry:
+      case kFileSyncEntry:
+      case kDirSyncEntry:  // the real VFS's own (kind 0) come with a change counted already
+        if (static_cast<unsigned>(e.h.a) & files) ++n;
         break;
       default:
         break;
@@ -771,7 +932,8 @@ std::string CutReport::ToString() const {
   std::ostringstream s;
   s << files << " files with changes not durable, " << bytes_changed << " bytes changed; sectors "
     << sectors_kept << " kept, " << sectors_undone << " undone, " << sectors_garbled << " garbled; "
-    << creations_undone << " creations and " << deletions_undone << " deletions undone";
+    << creations_undone << " creations, " << renames_undone << " renames and " << deletions_undone
+    << " deletions undone";
   return s.str();
 }
 
@@ -834,6 +996,19 @@ bool ApplyPowerCut(const std::string& log_path, CutModel model, unsigned seed, C
         if (!parts[2].empty()) files[parts[2]].names.push_back(parts[1]);
         break;
       }
+      case kRenameEntry: {
+        // Durable with the directory of its new name.
+        const std::vector<std::string> parts = Parts(e.payload);
+        if (parts.size() < 4) break;
+        dir_ops[DirectoryOf(parts[1])].push_back(&e);
+        if (!parts[3].empty()) files[parts[3]].names.push_back(parts[1]);
+        break;
+      }
+      case kFileSyncEntry: {
+        const std::vector<std::string> parts = Parts(e.payload);
+        if (syncs_count && parts.size() > 1 && !parts[1].empty()) files[parts[1]].pending.clear();
+        break;
+      }
       default:
         break;
     }
@@ -865,9 +1040,11 @@ bool ApplyPowerCut(const std::string& log_path, CutModel model, unsigned seed, C
     }
   }
 
-  // Then the creations and deletions not durable, newest first.
-  for (auto& d : dir_ops) {
-    std::vector<const Entry*>& ops = d.second;
+  // Then the creations, renames and deletions not durable, newest first, in
+  // the deepest directories first (a directory whose creation is undone
+  // goes with everything in it).
+  for (auto d = dir_ops.rbegin(); d != dir_ops.rend(); ++d) {
+    std::vector<const Entry*>& ops = d->second;
     size_t undo = ops.size();
     if (model == CutModel::kTorn && !ops.empty()) undo = random() % (ops.size() + 1);
     for (size_t i = 0; i < undo; ++i) {
@@ -876,13 +1053,30 @@ bool ApplyPowerCut(const std::string& log_path, CutModel model, unsigned seed, C
       if (e->h.type == kCreateEntry) {
         const std::string& path = e->payload;
         const std::string& identity = created[e];
-        if (Exists(path) && (identity.empty() || IdentityIs(path, identity))) {
+        if (Exists(path) && (e->h.b & 1) != 0) {
+          fs::remove_all(fs::u8path(path), ec);
+          ++report->creations_undone;
+        } else if (Exists(path) && (identity.empty() || IdentityIs(path, identity))) {
           fs::remove(fs::u8path(path), ec);
           ++report->creations_undone;
         }
+      } else if (e->h.type == kRenameEntry) {
+        const std::vector<std::string> parts = Parts(e->payload);
+        const std::string &from = parts[0], &to = parts[1], &replaced = parts[2];
+        if (Exists(to) && !Exists(from) && Exists(DirectoryOf(from))) {
+          fs::rename(fs::u8path(to), fs::u8path(from), ec);
+          if (ec) {
+            *error = "cannot rename " + to + " back: " + ec.message();
+            return false;
+          }
+          ++report->renames_undone;
+        }
+        if (!replaced.empty() && Exists(replaced) && !Exists(to)) {
+          fs::rename(fs::u8path(replaced), fs::u8path(to), ec);
+        }
       } else {
         const std::vector<std::string> parts = Parts(e->payload);
-        if (Exists(parts[1]) && !Exists(parts[0])) {
+        if (Exists(parts[1]) && !Exists(parts[0]) && Exists(DirectoryOf(parts[0]))) {
           fs::rename(fs::u8path(parts[1]), fs::u8path(parts[0]), ec);
           if (ec) {
             *error = "cannot bring back " + parts[0] + ": " + ec.message();

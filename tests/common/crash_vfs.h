@@ -13,22 +13,25 @@
 // the unix VFS does: when it deletes a file with the dirSync flag, and at the
 // first sync of a journal or WAL that it opened for creating. Creations,
 // links and removals that other code makes outside SQLite (the support
-// library's platform layer) are out of the layer's sight and count as
-// durable at once.
+// library's platform layer) are out of its sight and count as durable at
+// once, unless the program reports them (see "Changes outside SQLite"
+// below), as the preloaded layer of crash/crash_preload.cc does for the
+// pelmarin command.
 //
 // The log is a file, flushed after each entry, so that it outlives the
 // process that writes it: a writer killed at any moment, or ended by the
 // layer itself at a chosen change, leaves a log that describes the files on
 // disk. One process at a time writes a log. A deletion through the layer
 // moves the file into a directory beside the log ("LOG.deleted"), so that
-// an undone deletion can bring it back.
+// an undone deletion can bring it back; so does a file that a reported
+// rename replaces.
 //
 // ApplyPowerCut then does to the files on disk what a loss of power would
 // have done: it undoes every change that was not durable, or (torn) only
 // some of them, as a real disk may: per 512-byte sector a write is kept,
 // undone or garbled, the size of a file that grew or shrank lands at either
-// end or a sector between, and of the creations and deletions in a
-// directory since its last sync a random latest part is undone. A garbled
+// end or a sector between, and of the creations, renames and deletions in
+// a directory since its last sync a random latest part is undone. A garbled
 // sector changes only the bytes written into it since the last sync: the
 // real VFS reports powersafe overwrite, on which SQLite relies. The shared
 // memory of WAL databases (the -shm files) is removed: it lives in memory.
@@ -52,7 +55,10 @@ enum CrashFileKind : unsigned {
   kCrashDatabaseFile = 1,
   kCrashWalFile = 2,
   kCrashJournalFile = 4,  // rollback and super journals
-  kCrashAnyFile = 7
+  // Files and directories the program changes outside SQLite and reports
+  // (see below): creations, renames, links, removals and syncs.
+  kCrashOtherFile = 8,
+  kCrashAnyFile = 15
 };
 
 // The exit status of a process the layer ended at its stop point.
@@ -70,7 +76,7 @@ struct CrashVfsOptions {
 // The options as environment variables, for a child process that installs
 // the layer from its environment: PELMARIN_TEST_CRASH_LOG,
 // PELMARIN_TEST_CRASH_STOP_AT and PELMARIN_TEST_CRASH_STOP_FILES ("db",
-// "wal", "journal", joined by commas).
+// "wal", "journal", "other", joined by commas).
 std::map<std::string, std::string> CrashVfsEnvironment(const CrashVfsOptions& options);
 // Reads them back; false when no log is named.
 bool CrashVfsOptionsFromEnvironment(CrashVfsOptions* options);
@@ -89,6 +95,34 @@ void FreezeCrashVfs();
 // Main database files opened through the layer since it was installed.
 int CrashVfsDatabaseOpens();
 
+// ---- Changes outside SQLite ----------------------------------------------------
+//
+// A program reports the changes it makes to files and directories itself
+// (not through SQLite) with these calls, made just before each change; the
+// layer logs them as changes of kCrashOtherFile, which a cut undoes until
+// they were made durable, and each is a stop point. A creation, link,
+// rename or removal is durable once its directory is synced (a rename: the
+// directory of its new name); a file's content once the file is synced.
+// Writes outside SQLite are not logged: they count as durable at once.
+// Without a log, or while the layer itself works (its own renames into the
+// graveyard, the real VFS's calls), the calls do nothing and return false:
+// CrashLayerWatching tells which, for wrappers that must not look twice.
+bool CrashLayerWatching();
+// path is about to be created (a file, or a directory), or linked to an
+// existing file. Logged only when nothing is there yet.
+void BeforeOutsideCreate(const std::string& path, bool directory);
+// from is about to be renamed to `to`; a file at `to` that the rename
+// replaces is kept aside, so that a cut can bring it back.
+void BeforeOutsideRename(const std::string& from, const std::string& to);
+// Removes path (a file, or an empty directory) as a power cut can undo: it
+// is moved aside rather than removed. True with *result the call's result
+// (0, or -1 with errno set); false when the caller is to remove it itself
+// (not watching, nothing there, a directory that is not empty).
+bool RemoveOutside(const std::string& path, bool directory, int* result);
+// path (a file, or a directory) is about to be synced, and was synced.
+void BeforeOutsideSync(const std::string& path, bool directory);
+void AfterOutsideSync(const std::string& path, bool directory);
+
 // Changes of the kinds in `files` that a log records (a way to learn how
 // many stop points a run has).
 long CountLoggedChanges(const std::string& log_path, unsigned files = kCrashAnyFile);
@@ -103,7 +137,7 @@ struct CutReport {
   int files = 0;                // files that had changes a power cut could undo
   long long bytes_changed = 0;  // bytes the cut changed on disk
   int sectors_kept = 0, sectors_undone = 0, sectors_garbled = 0;
-  int creations_undone = 0, deletions_undone = 0;
+  int creations_undone = 0, renames_undone = 0, deletions_undone = 0;
   std::string ToString() const;
 };
 

@@ -55,6 +55,7 @@ void FaultRecordManager::ClearFaults() {
   faults_.clear();
   open_faults_.clear();
   nth_call_ = 0;
+  refuse_biases_ = false;
 }
 
 void FaultRecordManager::SetSender(const char* eight_bytes) {
@@ -138,6 +139,18 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
   std::string file;
   bool inject = false;
   int32_t status = 0;
+  // A write whose answer may come later is the same write: faults and the
+  // record of calls name it without the bias.
+  const int32_t called = operation;
+  if (operation >= pelmarin::kOpDefer) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (self->refuse_biases_) {
+      self->calls_.push_back(
+          RecordedCall{self->FileOf(position_block), called, key_number, 1, true});
+      return 1;
+    }
+  }
+  if (operation >= pelmarin::kOpDefer) operation %= pelmarin::kOpDefer;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     // Transactions belong to the data set, not to the file whose position
@@ -162,9 +175,8 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
     if (operation == pelmarin::kOpClose) self->closes_.push_back(file);
   }
   if (!inject) {
-    status = pelmarin::SupportLibraryOps().record_call(operation, position_block, data_buffer,
-                                                       data_length, key_buffer, key_number,
-                                                       key_table_entry);
+    status = pelmarin::SupportLibraryOps().record_call(
+        called, position_block, data_buffer, data_length, key_buffer, key_number, key_table_entry);
   }
   std::lock_guard<std::mutex> lock(self->mu_);
   self->calls_.push_back(RecordedCall{file, operation, key_number, status, inject});

@@ -53,6 +53,10 @@ class FaultRecordManager {
   void FailNthCall(int nth, int32_t status);
   // Removes every fault.
   void ClearFaults();
+  // Writes with a bias (pelmarin::kOpDefer, kOpLast) give 1 without being
+  // passed on, as from a record manager that does not know the biases;
+  // they are recorded with the bias.
+  void RefuseWriteBiases() { refuse_biases_ = true; }
 
   // What SenderIdentity returns to the library: 8 bytes, or none (null).
   void SetSender(const char* eight_bytes);
@@ -99,6 +103,7 @@ class FaultRecordManager {
   std::vector<Fault> faults_;
   std::vector<Fault> open_faults_;
   int nth_call_ = 0;  // countdown of FailNthCall, 0 when none
+  bool refuse_biases_ = false;
   int32_t nth_status_ = 0;
   std::vector<Slot> slots_;
   std::vector<RecordedCall> calls_;

@@ -159,9 +159,17 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args,
     si.hStdInput = child_in;
     si.hStdOutput = child_out;
     si.hStdError = child_err;
-    ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &environment[0],
-                        directory.empty() ? nullptr : directory.c_str(), &si, &started->pi) != 0;
+    // Under Wine on a loaded machine a start now and then fails for want of
+    // resources that come back at once: a few more tries, a moment apart.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ok = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &environment[0],
+                          directory.empty() ? nullptr : directory.c_str(), &si, &started->pi) != 0;
+      if (ok || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
+        break;
+      }
+      Sleep(50);
+    }
   }
   CloseIfOpen(&child_in);
   CloseIfOpen(&child_out);
@@ -215,6 +223,7 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
   Started s;
   if (!Spawn(program, args, env, cwd, Input::kNul, Error::kPipe, &s)) {
     result.status = 127;
+    result.err = "cannot start " + program + ": error " + std::to_string(GetLastError());
     return result;
   }
   std::thread err_reader(ReadAll, s.error_from_child, &result.err);

@@ -27,6 +27,26 @@ std::string ProgramName();
 // when path names no file.
 bool FileIdentityOf(const std::string& path, std::string* identity);
 
+// A FUSE file system (bindfs, which forwards no locks) showing the
+// directory source at the directory `at`, as a share on a network file
+// system would show it: for as long as the object lives. It needs root (or
+// the fuse group) and the bindfs program; without them, and on Windows, it
+// mounts nothing and why() says what was missing.
+class FuseMount {
+ public:
+  FuseMount(const std::string& source, const std::string& at);
+  ~FuseMount();
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 }  // namespace pelmarin_test
 
 #endif  // PELMARIN_TESTS_COMMON_TEST_PLATFORM_H_

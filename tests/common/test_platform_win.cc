@@ -51,6 +51,12 @@ bool FileIdentityOf(const std::string& path, std::string* identity) {
   return true;
 }
 
+FuseMount::FuseMount(const std::string& source, const std::string& at) : at_(at) {
+  why_ = "Windows has no FUSE mounts";
+}
+
+FuseMount::~FuseMount() {}
+
 }  // namespace pelmarin_test
 
 #endif

@@ -54,10 +54,17 @@ class AreaRecordsTest : public LibraryTest {
     const unsigned char* report = notices[0].report.data();
     EXPECT_EQ(pelmarin::LoadI16(report), 5);
     EXPECT_EQ(FieldBytes(report + 2, 8), "Pelmarin");
-    std::vector<RecordedCall> calls = faults_.CallsOn(file);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_NE(calls.back().status, 0);
-    EXPECT_EQ(pelmarin::LoadI32(report + 12), pelmarin::ReportCode(calls.back().status));
+    // The status of the call on file that failed last, or of the End that
+    // brought the answer of a write sent without waiting (a data set on a
+    // server).
+    int32_t failed = 0;
+    for (const RecordedCall& call : faults_.Calls()) {
+      if ((call.file == file || call.file == pelmarin_test::kTransactionFile) && call.status != 0) {
+        failed = call.status;
+      }
+    }
+    EXPECT_NE(failed, 0);
+    EXPECT_EQ(pelmarin::LoadI32(report + 12), pelmarin::ReportCode(failed));
     EXPECT_EQ(FieldBytes(report + 20, 128), Padded(message, 128));
   }
 };

@@ -138,6 +138,90 @@ TEST_F(FrameTest, AnOpeningPassThatCouldNotReachTheServerIsRunAgain) {
   EXPECT_EQ(ReadLocation("A"), 6);
 }
 
+// A record manager that knows only the operations on records (no Stat, no
+// transactions: status 1 for them) serves every call: the files are taken
+// as they open, and each call's operations run as they stand.
+TEST_F(FrameTest, ARecordManagerWithoutStatOrTransactionsServesEveryCall) {
+  for (const std::string& file : kAllFiles) faults_.FailOperation(file, pelmarin::kOpStat, 1);
+  faults_.FailOperation(pelmarin_test::kTransactionFile, pelmarin::kOpBeginTransaction, 1);
+  LocationRecord location;
+  std::memset(&location, 0, sizeof location);
+  SetField(location.code, 8, "L1");
+  SetField(location.text, 30, "room");
+  char blank[8];
+  SetField(blank, 8, "");
+  EXPECT_EQ(location_write1_code(blank, &location), 0);
+  DoctorRecord doctor;
+  std::memset(&doctor, 0, sizeof doctor);
+  SetField(doctor.code, 8, "D1");
+  SetField(doctor.id, 20, "ID 1");
+  SetField(doctor.tag1_text, 60, "tagged");
+  EXPECT_EQ(doctor_write1_code(blank, &doctor), 0);
+  char code[8];
+  SetField(code, 8, "D1");
+  DoctorRecord read;
+  ASSERT_EQ(doctor_read1by_code(code, &read), 0);
+  EXPECT_EQ(std::string(read.tag1_text, 6), "tagged");
+  LocationRecord listed[2];
+  EXPECT_EQ(location_list1(0, 0, 0, blank, 0, listed, 2), 0);
+  EXPECT_EQ(std::string(listed[0].code, 2), "L1");
+  EXPECT_EQ(pelmarin::OpenMask(), 0x1Fu);
+  EXPECT_TRUE(faults_.Notices().empty());
+  for (const pelmarin_test::RecordedCall& call : faults_.CallsOn(pelmarin_test::kTransactionFile)) {
+    EXPECT_EQ(call.operation, pelmarin::kOpBeginTransaction) << "no End or Abort without a Begin";
+  }
+}
+
+// A record manager that does not know the biases of writes whose answer may
+// come later or that end their transaction (1 for them) gets the plain
+// writes, from its first refusal on.
+TEST_F(FrameTest, ARecordManagerWithoutWriteBiasesGetsPlainWrites) {
+  faults_.RefuseWriteBiases();
+  LocationRecord location;
+  std::memset(&location, 0, sizeof location);
+  SetField(location.code, 8, "L1");
+  char blank[8];
+  SetField(blank, 8, "");
+  EXPECT_EQ(location_write1_code(blank, &location), 0);
+  AreaLocationEntry links[2];
+  SetField(links[0].code, 8, "L1");
+  SetField(links[1].code, 8, "L2");
+  links[0].value = links[1].value = 1;
+  EXPECT_EQ(area_set_locations(5, links, 2), 0);
+  EXPECT_EQ(area_set_locations(5, links, 1), 0);
+  char code[8];
+  SetField(code, 8, "L1");
+  EXPECT_EQ(location_delete_code(code), 0);
+  LocationRecord out;
+  EXPECT_EQ(location_read1by_code(code, &out), 6);
+  AreaLocationEntry got[2];
+  EXPECT_EQ(area_get_locations(5, got, 2), 0);
+  EXPECT_EQ(std::string(got[0].code, 2), "L1");
+  EXPECT_EQ(got[1].code[0], 0);
+  int biased = 0;
+  for (const pelmarin_test::RecordedCall& call : faults_.Calls()) {
+    biased += call.operation >= pelmarin::kOpDefer;
+  }
+  EXPECT_EQ(biased, 1) << "one refusal, then plain writes";
+  EXPECT_TRUE(faults_.Notices().empty());
+}
+
+// A record manager without nested levels (6 for their key numbers) is asked
+// for a plain transaction.
+TEST_F(FrameTest, ARecordManagerWithoutNestedLevelsGivesPlainTransactions) {
+  faults_.FailOperation(pelmarin_test::kTransactionFile, pelmarin::kOpBeginTransaction, 6, 1);
+  char code[8];
+  SetField(code, 8, "D9");
+  EXPECT_EQ(doctor_delete_code(code), 0);
+  std::vector<int32_t> keys;
+  for (const pelmarin_test::RecordedCall& call : faults_.CallsOn(pelmarin_test::kTransactionFile)) {
+    if (call.operation == pelmarin::kOpBeginTransaction) keys.push_back(call.key_number);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<int32_t>{pelmarin::kTransactionNestedWrite, pelmarin::kTransactionWrite}));
+  EXPECT_TRUE(faults_.Notices().empty());
+}
+
 TEST_F(FrameTest, EveryOpenFailingLeavesOnlyBit31AndClosesNothing) {
   for (std::size_t i = 0; i < kAllFiles.size(); ++i) {
     faults_.FailOpen(kAllFiles[i], static_cast<int32_t>(30 + i));
@@ -281,10 +365,12 @@ int32_t RecordingCall(int32_t operation, void* position_block, void* data_buffer
                                 data_length != nullptr ? *data_length : uint16_t{0}, key_buffer,
                                 key_number, key_table_entry});
   if (operation == pelmarin::kOpStat) {
-    // The definition's record length, at bytes 6-7.
+    // The definition's magic number and record length, at bytes 6-7.
     for (std::size_t i = 0; i < g_blocks.size(); ++i) {
       if (g_blocks[i] == position_block) {
         std::memset(data_buffer, 0, *data_length);
+        const uint32_t magic = PELMARIN_FILE_DEFINITION_MAGIC;
+        std::memcpy(data_buffer, &magic, 4);
         std::memcpy(static_cast<unsigned char*>(data_buffer) + 6, &kLengths[i], 2);
       }
     }

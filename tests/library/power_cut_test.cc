@@ -8,9 +8,8 @@
 // PRAGMA integrity_check and `pelmarin check` must find nothing. With
 // PELMARIN_SYNC=normal some cuts lose acknowledged calls (the latest ones,
 // never leaving half of one); the layer's self-test undoes synced writes
-// too, which every check must notice. `pelmarin init`, with the layer
-// preloaded, is stopped and cut at changes spread over its run, and cut
-// after it ended.
+// too, which every check must notice. (The command's cuts are in
+// cli/cli_power_cut_test.cc.)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -19,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "cli/cli_runner.h"
 #include "common/crash_vfs.h"
 #include "common/process.h"
+#include "common/test_platform.h"
 #include "common/test_util.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
@@ -374,12 +376,63 @@ struct Ack {
   int32_t call;
 };
 
+// The SQLite connections this process has open (every one gets a function
+// whose destructor tells its close), so that a writer can look at the
+// support library's connection and change its sync setting.
+std::set<sqlite3*>& Connections() {
+  static std::set<sqlite3*>* connections = new std::set<sqlite3*>;
+  return *connections;
+}
+
+void ForgetConnection(void* db) { Connections().erase(static_cast<sqlite3*>(db)); }
+
+void NoFunction(sqlite3_context*, int, sqlite3_value**) {}
+
+int NoteConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  Connections().insert(db);
+  sqlite3_create_function_v2(db, "pelmarin_test_connection", 0, SQLITE_UTF8, db, NoFunction,
+                             nullptr, nullptr, ForgetConnection);
+  return SQLITE_OK;
+}
+
+// A pragma's value on a connection, "" when it gives none.
+std::string PragmaValue(sqlite3* db, const std::string& pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+// The open connections on the data set's database.
+std::vector<sqlite3*> DataSetConnections() {
+  std::vector<sqlite3*> found;
+  for (sqlite3* db : Connections()) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string file = name != nullptr ? name : "";
+    const std::string suffix = std::string("/") + PELMARIN_SQLITE_DATABASE;
+    if (file.size() > suffix.size() &&
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(db);
+    }
+  }
+  return found;
+}
+
 // Child role, arguments data set, first call, checkpoints ("1": after each
-// call a checkpoint of a random mode from a connection of its own): on the
-// power-cut layer its environment configures, makes the calls from `first`
-// on, acknowledging each that returned 0, until it is killed or stopped.
+// call a checkpoint of a random mode from a connection of its own), sync
+// ("-": as the support library sets it; else the value of PRAGMA
+// synchronous its connection is given), pause (microseconds after each
+// acknowledgement), journal (the journal mode the data set must be in): on
+// the power-cut layer its environment configures, makes the calls from
+// `first` on, acknowledging each that returned 0, until it is killed or
+// stopped.
 PELMARIN_CHILD_ROLE(PowerCutWriter) {
-  if (args.size() != 3) return 2;
+  if (args.size() != 6) return 2;
+  sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(NoteConnection));
   pelmarin_test::CrashVfsOptions options;
   std::string why;
   if (!pelmarin_test::CrashVfsOptionsFromEnvironment(&options) ||
@@ -402,8 +455,32 @@ PELMARIN_CHILD_ROLE(PowerCutWriter) {
     sqlite3_exec(checkpointer, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   }
   static const char* const kModes[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
+  const std::string& sync = args[3];
+  const int pause_us = std::atoi(args[4].c_str());
+  const std::string& journal = args[5];
   std::mt19937 random(static_cast<unsigned>(first));
+  // A lookup opens the data set (the library opens its files at its first
+  // call), so that its connection is there to be looked at from the first
+  // writing call on.
+  char code[8];
+  SetField(code, 8, "D0");
+  DoctorRecord d;
+  doctor_read1by_code(code, &d);
+  if (DataSetConnections().empty()) {
+    std::fprintf(stderr, "power-cut writer: no connection on the data set\n");
+    return 12;
+  }
   for (int call = first; call < first + kCallsPerWriter; ++call) {
+    // The data set is in the journal mode asked for, with the sync setting
+    // asked for.
+    for (sqlite3* db : DataSetConnections()) {
+      if (PragmaValue(db, "journal_mode") != journal) {
+        std::fprintf(stderr, "power-cut writer: the journal mode is %s, not %s\n",
+                     PragmaValue(db, "journal_mode").c_str(), journal.c_str());
+        return 11;
+      }
+      if (sync != "-") sqlite3_exec(db, ("PRAGMA synchronous = " + sync).c_str(), 0, 0, 0);
+    }
     const int32_t result = MakeCall(m, call);
     if (result != PELMARIN_OK) {
       std::fprintf(stderr, "power-cut writer: call %d gave %d\n", call, result);
@@ -412,6 +489,7 @@ PELMARIN_CHILD_ROLE(PowerCutWriter) {
     m.Apply(call);
     const Ack ack{call};
     if (!pelmarin_test::parent::Send(&ack, sizeof ack)) return 5;
+    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     if (checkpointer != nullptr) {
       const std::string sql = std::string("PRAGMA wal_checkpoint(") + kModes[random() % 4] + ")";
       sqlite3_exec(checkpointer, sql.c_str(), nullptr, nullptr, nullptr);
@@ -475,6 +553,13 @@ struct CutCase {
   const char* sync;              // PELMARIN_SYNC of the writer
   std::vector<CutModel> models;  // taken in turn, round by round
   bool checkpoints;              // the writer runs a checkpoint after each call
+  // The data set lies on a share (a FUSE mount), where it uses the
+  // rollback journal; else on the local disk, with the WAL.
+  bool on_share;
+  // "": the writer's connection syncs as the support library sets it; else
+  // the PRAGMA synchronous value the writer gives it instead.
+  const char* sync_pragma;
+  int pause_us;  // the writer waits this long after each acknowledged call
   // 0: the writer is killed at a random moment; else the layer stops it
   // before a random one of the first stop_within changes to these files.
   unsigned stop_files;
@@ -490,6 +575,23 @@ class PowerCutTest : public ::testing::TestWithParam<CutCase> {
   void SetUp() override {
     PELMARIN_REQUIRE_CRASH_LAYER();
     data_ = dir_.path() + "/";
+    logs_dir_ = logs_.path();
+    if (GetParam().on_share) {
+      // The share shows the folder "server". The log lies on it too, so
+      // that the layer's graveyard is on the same file system.
+      const std::string server = dir_.File("server"), share = dir_.File("share");
+      ASSERT_TRUE(std::filesystem::create_directories(server + "/data"));
+      ASSERT_TRUE(std::filesystem::create_directories(server + "/logs"));
+      ASSERT_TRUE(std::filesystem::create_directory(share));
+      mount_.reset(new pelmarin_test::FuseMount(server, share));
+      if (!mount_->mounted()) {
+        GTEST_SKIP() << "the rollback journal is what a data set on a share uses, and there is "
+                        "no FUSE mount here to make one: "
+                     << mount_->why();
+      }
+      data_ = share + "/data/";
+      logs_dir_ = share + "/logs";
+    }
     pelmarin_test::CreateStandardFilesOrFail(data_);
     LoadOn(data_);
     AreaRecord a;
@@ -512,11 +614,13 @@ class PowerCutTest : public ::testing::TestWithParam<CutCase> {
     pelmarin_support_set_busy_timeout_ms(5000);
     Reload();
     pelmarin_support_set_data_directory(nullptr);
+    mount_.reset();
   }
 
   pelmarin_test::TempDir dir_;
   pelmarin_test::TempDir logs_;
-  std::string data_;
+  std::unique_ptr<pelmarin_test::FuseMount> mount_;  // unmounted before dir_ goes
+  std::string data_, logs_dir_;
 };
 
 TEST_P(PowerCutTest, TheDataSetHoldsTheCallsUpToSomePointWholeAndNothingHalfDone) {
@@ -529,16 +633,21 @@ TEST_P(PowerCutTest, TheDataSetHoldsTheCallsUpToSomePointWholeAndNothingHalfDone
   for (int round = 0; round < c.rounds; ++round) {
     const CutModel model = c.models[static_cast<size_t>(round) % c.models.size()];
     pelmarin_test::CrashVfsOptions options;
-    options.log_path = logs_.File("log" + std::to_string(round));
+    options.log_path = logs_dir_ + "/log" + std::to_string(round);
     if (c.stop_files != 0) {
       options.stop_at = 1 + static_cast<long>(random() % static_cast<unsigned>(c.stop_within));
       options.stop_files = c.stop_files;
     }
     std::map<std::string, std::string> env = pelmarin_test::CrashVfsEnvironment(options);
     env["PELMARIN_SYNC"] = c.sync;
+    // The support library's notice that a share takes the rollback journal.
+    env["PELMARIN_NOTICE_LOG"] = logs_.File("notices.log");
     pelmarin_test::Child writer;
     ASSERT_TRUE(writer.StartRole("PowerCutWriter",
-                                 {data_, std::to_string(next), c.checkpoints ? "1" : "0"}, env));
+                                 {data_, std::to_string(next), c.checkpoints ? "1" : "0",
+                                  *c.sync_pragma != '\0' ? c.sync_pragma : "-",
+                                  std::to_string(c.pause_us), c.on_share ? "delete" : "wal"},
+                                 env));
     int last = next - 1;  // the last call acknowledged
     Ack ack;
     if (c.stop_files == 0 && writer.ReadExactly(&ack, sizeof ack)) {
@@ -628,6 +737,9 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kLoseUnsynced, CutModel::kTorn},
      false,
+     false,
+     "",
+     0,
      0,
      0,
      30,
@@ -637,6 +749,9 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kTorn, CutModel::kLoseUnsynced},
      true,
+     false,
+     "",
+     0,
      pelmarin_test::kCrashDatabaseFile,
      60,
      30,
@@ -646,6 +761,9 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kLoseUnsynced, CutModel::kTorn},
      true,
+     false,
+     "",
+     0,
      pelmarin_test::kCrashAnyFile,
      300,
      30,
@@ -657,6 +775,9 @@ const CutCase kCutCases[] = {
      "normal",
      {CutModel::kLoseUnsynced},
      false,
+     false,
+     "",
+     0,
      0,
      0,
      12,
@@ -666,109 +787,64 @@ const CutCase kCutCases[] = {
      "full",
      {CutModel::kLoseSyncedToo},
      false,
+     false,
+     "",
+     0,
      0,
      0,
      8,
      Expect::kEveryRoundLosesAll},
+    // On a share, in the rollback journal: a commit is durable once its
+    // journal's deletion is, which the sync setting makes durable with the
+    // directory. The writer pauses after each call, as a host does between
+    // calls, longer than the parent waits before the kill: each cut comes
+    // after an acknowledged call, with the deletion of its journal the
+    // latest change.
+    {"RollbackJournalOnAShare",
+     "full",
+     {CutModel::kLoseUnsynced, CutModel::kTorn},
+     false,
+     true,
+     "",
+     20000,
+     0,
+     0,
+     16,
+     Expect::kNoneLost},
+    // Stops at the journal's creation, writes, syncs and deletion, and the
+    // database's writes and syncs.
+    {"RollbackJournalAtAnyChange",
+     "full",
+     {CutModel::kTorn, CutModel::kLoseUnsynced},
+     false,
+     true,
+     "",
+     0,
+     pelmarin_test::kCrashAnyFile,
+     200,
+     16,
+     Expect::kNoneLost},
+    // A check of the cases above: with FULL, which leaves the directory
+    // unsynced after the journal's deletion, a cut after an acknowledged
+    // call brings the journal back, which rolls the call back. A dozen
+    // rounds cut in a pause without a loss would mean the cases above could
+    // not see one.
+    {"RollbackJournalSyncedOnlyWithFull",
+     "full",
+     {CutModel::kLoseUnsynced},
+     false,
+     true,
+     "FULL",
+     20000,
+     0,
+     0,
+     12,
+     Expect::kSomeRoundLoses},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase>& info) {
                            return std::string(info.param.name);
                          });
-
-// ---- Cuts during `pelmarin init` ------------------------------------------------
-
-// Points of init's run at which it is stopped and cut (of some ninety
-// changes it makes through SQLite).
-constexpr long kInitStopPoints = 30;
-
-#if defined(PELMARIN_CRASH_PRELOAD_PATH)
-// Runs the command with the power-cut layer loaded into it from its start.
-pelmarin_test::RunResult RunCliOnLayer(const std::vector<std::string>& args,
-                                       const pelmarin_test::CrashVfsOptions& options) {
-  std::map<std::string, std::string> env = pelmarin_test::CrashVfsEnvironment(options);
-  env["LD_PRELOAD"] = PELMARIN_CRASH_PRELOAD_PATH;
-  // A sanitized command checks that its runtime comes first: the layer is
-  // loaded before it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] =
-      std::string(asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
-      "verify_asan_link_order=0";
-  return pelmarin_test::RunCli(args, env);
-}
-#endif
-
-TEST(PowerCutInitTest, ACutAtAnyChangeLeavesNoHalfDataSetAndAnAcknowledgedOneWhole) {
-#if !defined(PELMARIN_CRASH_PRELOAD_PATH)
-  GTEST_SKIP() << "the layer reaches the command through LD_PRELOAD, which this platform has not";
-#else
-  pelmarin_test::TempDir logs, base;
-  auto init = [](const std::string& dir, const pelmarin_test::CrashVfsOptions& options) {
-    return RunCliOnLayer({"init", dir}, options);
-  };
-  // A whole run first, to count the changes init makes through SQLite.
-  pelmarin_test::CrashVfsOptions options;
-  options.log_path = logs.File("whole");
-  const pelmarin_test::RunResult whole = init(base.File("whole"), options);
-  ASSERT_EQ(whole.status, 0) << whole;
-  const long changes = pelmarin_test::CountLoggedChanges(options.log_path);
-  if (changes <= 0) {
-    GTEST_SKIP() << "the command's SQLite is not the one the preloaded layer registers in";
-  }
-  int stopped_with_data_set = 0, runs = 0;
-  // Stop before changes spread evenly over the run, each cut in turn
-  // undoing all that was not durable or tearing it; then runs to the end
-  // (acknowledged), cut both ways.
-  const long stride = (changes + kInitStopPoints - 1) / kInitStopPoints;
-  std::vector<std::pair<long, CutModel> > cuts;
-  for (long k = 1; k <= changes; k += stride) {
-    cuts.push_back({k, cuts.size() % 2 == 0 ? CutModel::kLoseUnsynced : CutModel::kTorn});
-  }
-  cuts.push_back({changes + 1, CutModel::kLoseUnsynced});
-  cuts.push_back({changes + 1, CutModel::kTorn});
-  for (const auto& cut : cuts) {
-    const long k = cut.first;
-    const CutModel model = cut.second;
-    const std::string name = "d" + std::to_string(++runs);
-    const std::string dir = base.File(name);
-    SCOPED_TRACE((k <= changes ? "init stopped before change " + std::to_string(k) + " of " +
-                                     std::to_string(changes)
-                               : std::string("init run to its end")) +
-                 (model == CutModel::kTorn ? ", cut torn" : ", cut"));
-    options.log_path = logs.File(name);
-    options.stop_at = k <= changes ? k : 0;
-    const pelmarin_test::RunResult r = init(dir, options);
-    const bool acknowledged = r.status == 0;
-    EXPECT_EQ(r.status, k <= changes ? pelmarin_test::kPowerCutExitStatus : 0) << r;
-    CutReport report;
-    std::string error;
-    ASSERT_TRUE(pelmarin_test::ApplyPowerCut(options.log_path, model, static_cast<unsigned>(runs),
-                                             &report, &error))
-        << error;
-    const bool exists = !pelmarin_test::ReadFile(dir + "/" + PELMARIN_SQLITE_DATABASE).empty();
-    if (acknowledged) {
-      EXPECT_TRUE(exists) << "an acknowledged init lost its data set; cut: " << report.ToString();
-    }
-    if (exists) {
-      // A data set that is there is whole: check finds nothing, and a new
-      // init refuses it.
-      if (!acknowledged) ++stopped_with_data_set;
-      const pelmarin_test::RunResult check = pelmarin_test::RunCli({"--data", dir, "check"});
-      EXPECT_EQ(check.status, 0) << check << "cut: " << report.ToString();
-      EXPECT_EQ(pelmarin_test::RunCli({"init", dir}).status, 4);
-    } else {
-      // None, and nothing left in the way of a new init.
-      const pelmarin_test::RunResult again = pelmarin_test::RunCli({"init", dir});
-      EXPECT_EQ(again.status, 0) << again;
-      EXPECT_EQ(pelmarin_test::RunCli({"--data", dir, "check"}).status, 0);
-    }
-  }
-  std::printf(
-      "init: %ld changes through SQLite; %d runs cut, %d of them stopped and leaving a "
-      "data set\n",
-      changes, runs, stopped_with_data_set);
-#endif
-}
 
 }  // namespace

@@ -105,6 +105,33 @@ class RefusedWritesTest : public LibraryTest {
   // Every row of every table of the data set, as bytes.
   std::string Dump() { return fresh_ != nullptr ? fresh_->Dump() : data_.Dump(); }
 
+  // A refusal planted on the server (PostgreSQL): a trigger on the file's
+  // table raises "disk full" (status 18) at the nth row of the operation,
+  // counted by a sequence, which no rollback takes back.
+  void PlantRefusal(const std::string& file, int32_t operation, int nth) {
+    const std::string op = operation == pelmarin::kOpInsert   ? "INSERT"
+                           : operation == pelmarin::kOpUpdate ? "UPDATE"
+                                                              : "DELETE";
+    const std::string r = fresh_->schema() + "_refusal";
+    const std::string sql =
+        "DROP SCHEMA IF EXISTS " + r + " CASCADE; CREATE SCHEMA " + r + "; CREATE SEQUENCE " + r +
+        ".seen; CREATE FUNCTION " + r +
+        ".refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF TG_OP = '" + op +
+        "' AND nextval('" + r + ".seen') = " + std::to_string(nth) +
+        " THEN RAISE EXCEPTION 'refused by the test' USING ERRCODE = '53100'; END IF; "
+        "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$; "
+        "DO $$ DECLARE t text; BEGIN SELECT 'records_' || id INTO t FROM record_files WHERE "
+        "name = '" +
+        file +
+        "'; EXECUTE format('CREATE TRIGGER refuse BEFORE INSERT OR UPDATE OR DELETE ON %I FOR "
+        "EACH ROW EXECUTE FUNCTION " +
+        r + ".refuse()', t); END $$;";
+    ASSERT_EQ(fresh_->Sql(sql), "");
+  }
+  void ClearRefusal() {
+    fresh_->Sql("DROP SCHEMA IF EXISTS " + fresh_->schema() + "_refusal CASCADE");
+  }
+
  private:
   std::unique_ptr<pelmarin_test::ScratchDataSet> fresh_;
 };
@@ -179,29 +206,35 @@ const Scenario kScenarios[] = {
      }},
 };
 
+struct Write {
+  std::string file;
+  int32_t operation;
+  int nth;
+};
+
+// The writes and deletes that the call makes when nothing is refused.
+std::vector<Write> WritesOf(const std::vector<RecordedCall>& calls) {
+  std::vector<Write> writes;
+  for (const RecordedCall& c : calls) {
+    if (c.operation != pelmarin::kOpInsert && c.operation != pelmarin::kOpUpdate &&
+        c.operation != pelmarin::kOpDelete) {
+      continue;
+    }
+    int nth = 1;
+    for (const Write& w : writes) nth += w.file == c.file && w.operation == c.operation;
+    writes.push_back({c.file, c.operation, nth});
+  }
+  return writes;
+}
+
 TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
-    // The writes and deletes that the call makes when nothing is refused.
     Fresh();
     s.setup(this);
     faults_.ClearCalls();
     ASSERT_EQ(s.call(this), 0);
-    struct Write {
-      std::string file;
-      int32_t operation;
-      int nth;
-    };
-    std::vector<Write> writes;
-    for (const RecordedCall& c : faults_.Calls()) {
-      if (c.operation != pelmarin::kOpInsert && c.operation != pelmarin::kOpUpdate &&
-          c.operation != pelmarin::kOpDelete) {
-        continue;
-      }
-      int nth = 1;
-      for (const Write& w : writes) nth += w.file == c.file && w.operation == c.operation;
-      writes.push_back({c.file, c.operation, nth});
-    }
+    const std::vector<Write> writes = WritesOf(faults_.Calls());
     ASSERT_FALSE(writes.empty());
 
     for (const Write& w : writes) {
@@ -224,6 +257,90 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
       EXPECT_EQ(code, pelmarin::ReportCode(ignored ? s.then_status : kRefusal));
       EXPECT_EQ(pelmarin_test::FieldBytes(report + 20, 128), pelmarin_test::Padded(w.file, 128));
       EXPECT_EQ(Dump(), before);
+    }
+  }
+}
+
+// The same refusals made by the server itself, where the call cannot tell
+// them from any other failure and the server has undone the transaction
+// (or the call's level of the host's), so that the call's later operations
+// fail too: the write is reported with the server's status, except where
+// the call goes on past a refusal whose status it ignores or reports only
+// with another file's. The writes of a data set on a server may be sent
+// without waiting for their answers: the reports stay these. Inside a host
+// transaction the refused call undoes only itself, and the host's
+// transaction goes on.
+TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
+  if (!pelmarin_test::OnPostgres()) {
+    GTEST_SKIP() << "PostgreSQL only: the refusals are triggers planted on the server";
+  }
+  struct Reported {
+    const char* scenario;
+    const char* file;
+    int32_t operation;
+    int32_t status;
+    const char* message;
+  };
+  // A refused statement leaves every later operation of the call 36.
+  const Reported kOtherwise[] = {
+      {"doctor update with a new code over a leftover ancillary record", "DOCANCIL.DBF",
+       pelmarin::kOpDelete, 36, "DOCANCIL.DBF"},
+      {"doctor delete", "DOCANCIL.DBF", pelmarin::kOpDelete, 36, "DOCTORS2.DBF"},
+  };
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    Fresh();
+    s.setup(this);
+    faults_.ClearCalls();
+    ASSERT_EQ(s.call(this), 0);
+    const std::vector<Write> writes = WritesOf(faults_.Calls());
+    ASSERT_FALSE(writes.empty());
+    for (const Write& w : writes) {
+      int32_t status = kRefusal;
+      std::string message = w.file;
+      for (const Reported& r : kOtherwise) {
+        if (r.scenario == std::string(s.name) && w.file == r.file && w.operation == r.operation) {
+          status = r.status;
+          message = r.message;
+        }
+      }
+      // A new area is one Insert of the host's transaction, in no level of
+      // its own: its refusal ends the host's transaction.
+      const bool level = std::string(s.name) != "area insert";
+      for (bool in_host : {false, true}) {
+        if (in_host && !level) continue;
+        SCOPED_TRACE(w.file + " operation " + std::to_string(w.operation) + " #" +
+                     std::to_string(w.nth) + (in_host ? " in a host transaction" : ""));
+        Fresh();
+        s.setup(this);
+        const std::string before = Dump();
+        PlantRefusal(w.file, w.operation, w.nth);
+        faults_.ClearNotices();
+        if (in_host) {
+          ASSERT_EQ(pelmarin_support_begin(Current().c_str(), 1), 0);
+        }
+        EXPECT_EQ(s.call(this), 3);
+        std::vector<PostedNotice> notices = faults_.Notices();
+        ASSERT_EQ(notices.size(), 1u);
+        int32_t code;
+        std::memcpy(&code, notices[0].report.data() + 12, 4);
+        EXPECT_EQ(code, pelmarin::ReportCode(status));
+        EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
+                  pelmarin_test::Padded(message, 128));
+        if (in_host) {
+          // The planted refusal has fired: the next call goes through, and
+          // the host's End keeps it alone.
+          EXPECT_EQ(WriteLocation("", Location("AFTER", "kept")), 0);
+          EXPECT_EQ(pelmarin_support_end(Current().c_str()), 0);
+          LocationRecord out;
+          char code8[8];
+          SetField(code8, 8, "AFTER");
+          EXPECT_EQ(location_read1by_code(code8, &out), 0);
+          EXPECT_EQ(location_delete_code(code8), 0);
+        }
+        ClearRefusal();
+        EXPECT_EQ(Dump(), before);
+      }
     }
   }
 }

@@ -30,6 +30,16 @@ def cli(*args, data=None, encoding=None, check=True):
     return r
 
 
+def forget_encoding(directory):
+    """Removes the text encoding that init recorded, so that the data set
+    records none, as one made by an earlier build, and is read in the one
+    named."""
+    import sqlite3
+
+    with sqlite3.connect(os.path.join(str(directory), "PELMARIN.DB")) as db:
+        db.execute("DELETE FROM property WHERE name = 'encoding'")
+
+
 def make_practice(directory):
     cli("init", str(directory))
     cli("import", PRACTICE, data=directory)

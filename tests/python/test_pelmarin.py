@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import pelmarin
-from conftest import cli, make_practice, run_child
+from conftest import cli, forget_encoding, make_practice, run_child
 
 
 def test_records_read_as_the_document_that_made_them(practice, practice_document):
@@ -83,7 +83,9 @@ def test_windows_1252_text_round_trips_through_the_library(practice, practice_di
     practice.put_location(written)
     assert practice.location("ZOE1") == written
     assert cli("location", "get", "ZOE1", "--json", data=practice_dir)["text"] == CP1252_TEXT
-    # The stored bytes themselves, read one byte a character.
+    # The stored bytes themselves, read one byte a character (in a data set
+    # that records no encoding of its own).
+    forget_encoding(practice_dir)
     stored = cli("location", "get", "ZOE1", "--json", data=practice_dir, encoding="iso-8859-1")
     assert stored["text"].encode("latin-1") == b"M\xfcller, Zo\xeb \xc6r\xf8 \x80\x81"
 
@@ -119,6 +121,7 @@ UTF8_CHILD = textwrap.dedent("""
 def test_utf8_text_round_trips_and_is_counted_in_bytes(tmp_path):
     data = tmp_path / "utf8"
     cli("init", str(data))
+    forget_encoding(data)  # read in the encoding named
     # Written by a windows-1252 host: 0xE9 alone is no UTF-8.
     cli("location", "put", "--code", "BYTES", "--text", "é", data=data)
     r = run_child(UTF8_CHILD, data)
@@ -258,6 +261,7 @@ RECORDED_ENCODING_CHILD = textwrap.dedent("""
 def test_the_encoding_a_data_set_records_is_the_one_it_is_read_in(tmp_path):
     data = tmp_path / "recorded"
     cli("init", str(data))
+    forget_encoding(data)  # the child records one
     cli("location", "put", "--code", "OMEGA", "--text", "Zoë Ω", data=data, encoding="utf-8")
     r = run_child(RECORDED_ENCODING_CHILD, data)
     assert r.returncode == 0, r.stderr

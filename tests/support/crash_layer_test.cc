@@ -203,6 +203,128 @@ TEST_F(CrashLayerTest, UndoesWhatWasNotDurableAndKeepsWhatWas) {
   }
 }
 
+// Changes a program makes outside SQLite and reports to the layer, as the
+// preloaded layer does for the command: each case works on the file `d/f`
+// in a directory of its own, as its start leaves them before the log starts
+// (durable).
+struct OutsideCase {
+  const char* name;
+  enum Start { kNoFile, kOldFile, kNoDirectory } start;
+  std::function<void(const std::string& path)> actions;
+  std::string after_unsynced_lost;
+  std::string after_all_lost;
+};
+
+TEST_F(CrashLayerTest, UndoesChangesMadeOutsideSqliteUntilTheirDirectoryOrFileIsSynced) {
+  namespace fs = std::filesystem;
+  using pelmarin_test::AfterOutsideSync;
+  using pelmarin_test::BeforeOutsideCreate;
+  using pelmarin_test::BeforeOutsideRename;
+  using pelmarin_test::BeforeOutsideSync;
+  auto sync = [](const std::string& path, bool directory) {
+    BeforeOutsideSync(path, directory);
+    AfterOutsideSync(path, directory);
+  };
+  auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+  auto create = [](const std::string& p, const std::string& bytes) {
+    BeforeOutsideCreate(p, false);
+    WriteFile(p, bytes);
+  };
+  auto remove = [](const std::string& p) {
+    int result = -1;
+    ASSERT_TRUE(pelmarin_test::RemoveOutside(p, false, &result));
+    EXPECT_EQ(result, 0);
+  };
+  const std::string a(1024, 'a');
+  const OutsideCase::Start kNoFile = OutsideCase::kNoFile, kOldFile = OutsideCase::kOldFile,
+                           kNoDirectory = OutsideCase::kNoDirectory;
+  const std::vector<OutsideCase> cases = {
+      {"a file created and its directory never synced is gone", kNoFile,
+       [&](const std::string& p) { create(p, a); }, kAbsent, kAbsent},
+      {"a file created and its directory synced stays", kNoFile,
+       [&](const std::string& p) {
+         create(p, a);
+         sync(dir_of(p), true);
+       },
+       a, kAbsent},
+      {"a rename without a directory sync is undone, and the file it replaced comes back", kOldFile,
+       [&](const std::string& p) {
+         create(p + ".new", a);
+         sync(dir_of(p), true);
+         BeforeOutsideRename(p + ".new", p);
+         fs::rename(p + ".new", p);
+       },
+       kOld, kOld},
+      {"a rename with a directory sync stays", kOldFile,
+       [&](const std::string& p) {
+         create(p + ".new", a);
+         BeforeOutsideRename(p + ".new", p);
+         fs::rename(p + ".new", p);
+         sync(dir_of(p), true);
+       },
+       a, kOld},
+      {"a link without a directory sync is undone", kNoFile,
+       [&](const std::string& p) {
+         create(p + ".first", a);
+         sync(dir_of(p), true);
+         BeforeOutsideCreate(p, false);
+         fs::create_hard_link(p + ".first", p);
+       },
+       kAbsent, kAbsent},
+      {"a removal without a directory sync is undone", kOldFile,
+       [&](const std::string& p) { remove(p); }, kOld, kOld},
+      {"a removal with a directory sync stays", kOldFile,
+       [&](const std::string& p) {
+         remove(p);
+         sync(dir_of(p), true);
+       },
+       kAbsent, kOld},
+      {"writes through SQLite synced from outside stay", kOldFile,
+       [&](const std::string& p) {
+         LayerFile(p, SQLITE_OPEN_MAIN_DB).Write(0, a);
+         sync(p, false);
+       },
+       a + kOld.substr(1024), kOld},
+      {"a directory made and its parent never synced goes with what is in it", kNoDirectory,
+       [&](const std::string& p) {
+         BeforeOutsideCreate(dir_of(p), true);
+         fs::create_directory(dir_of(p));
+         create(p, a);
+         sync(dir_of(p), true);
+       },
+       kAbsent, kAbsent},
+      {"a directory made and its parent synced keeps what was made durable in it", kNoDirectory,
+       [&](const std::string& p) {
+         BeforeOutsideCreate(dir_of(p), true);
+         fs::create_directory(dir_of(p));
+         sync(dir_of(dir_of(p)), true);
+         create(p, a);
+         sync(dir_of(p), true);
+       },
+       a, kAbsent},
+  };
+  int n = 0;
+  for (CutModel model : {CutModel::kLoseUnsynced, CutModel::kLoseSyncedToo}) {
+    for (const OutsideCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (model == CutModel::kLoseUnsynced ? ", unsynced lost" : ", all lost"));
+      const std::string dir = dir_.File("outside" + std::to_string(++n)) + "/d";
+      if (c.start != OutsideCase::kNoDirectory) fs::create_directories(dir);
+      if (c.start == OutsideCase::kNoDirectory) fs::create_directories(dir_of(dir));
+      const std::string path = dir + "/f";
+      if (c.start == OutsideCase::kOldFile) WriteFile(path, kOld);
+      NewLog();
+      c.actions(path);
+      const CutReport report = Cut(model);
+      const std::string& want =
+          model == CutModel::kLoseUnsynced ? c.after_unsynced_lost : c.after_all_lost;
+      const std::string got = Content(path);
+      EXPECT_EQ(got.size(), want.size()) << report.ToString();
+      EXPECT_TRUE(got == want) << "content differs; " << report.ToString();
+    }
+  }
+}
+
 TEST_F(CrashLayerTest, ATornCutKeepsUndoesOrGarblesWholeSectorsOfWhatWasWritten) {
   // 4096 durable bytes; then bytes 100 to 2999 written and not synced. Every
   // sector of the write is kept, undone or garbled; bytes outside the write

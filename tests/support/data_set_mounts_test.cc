@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_platform.h"
 #include "data_set_disk.h"
 
 namespace {
@@ -155,34 +156,7 @@ TEST(LongPathTest, TheCommandInitsAndUsesALongDirectory) {
   EXPECT_EQ(r.status, 0) << r;
 }
 
-// server's.
-class FuseMount {
- public:
-  FuseMount(const std::string& source, const std::string& at) : at_(at) {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_ = "no usable /dev/fuse";
-    } else if (system("command -v bindfs >/dev/null 2>&1") != 0) {
-      why_ = "bindfs is not installed (Debian package bindfs)";
-    } else if (system(("bindfs '" + source + "' '" + at + "' 2>/dev/null").c_str()) != 0) {
-      why_ = "bindfs could not mount (FUSE needs root or the fuse group)";
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~FuseMount() {
-    if (mounted_) {
-      const std::string cmd = "fusermount -u '" + at_ + "' 2>/dev/null || umount -l '" + at_ + "'";
-      if (system(cmd.c_str()) != 0) umount2(at_.c_str(), MNT_DETACH);
-    }
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using pelmarin_test::FuseMount;
 
 // Child role, arguments pair paths a and b, prefix: writes records prefix<i>
 // into both files in one transaction each, until killed, sending each

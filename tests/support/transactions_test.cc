@@ -253,6 +253,103 @@ TEST_F(TransactionsTest, ARefusedWriteInsideATransactionChangesNothingAndTheTran
   EXPECT_EQ(Codes(a_), (std::vector<std::string>{"NEW1", "NEW2", "TAKEN"}));
 }
 
+// Writes whose answer may come later (PELMARIN_OP_DEFER): a data set on a
+// server sends them without waiting, a directory answers at once. Either
+// way a refusal is given by the write itself or, at the latest, by the End
+// of its transaction or level, which then keeps nothing of it; currency and
+// the seeks after deleted records go on as after plain writes.
+TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
+  ASSERT_EQ(Insert(a_, "TAKEN"), 0);
+  auto deferred_insert = [&](const std::string& code, int32_t group = 0) {
+    std::string r = Rec(code, group), kb;
+    return a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_INSERT, &r, &kb, 0);
+  };
+  for (int32_t kind : {PELMARIN_TRANSACTION_WRITE, PELMARIN_TRANSACTION_NESTED_WRITE}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(Begin(a_, kind), 0);
+    EXPECT_EQ(deferred_insert("NEW1"), 0);
+    const int32_t refused = deferred_insert("TAKEN", 9);
+    if (refused != 0) {
+      EXPECT_EQ(refused, PELMARIN_STATUS_DUPLICATE_KEY);
+      EXPECT_EQ(Abort(a_), 0);
+    } else {
+      EXPECT_EQ(End(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+    }
+    EXPECT_EQ(Codes(a_), (std::vector<std::string>{"TAKEN"}));
+  }
+
+  // Inside a nested level the refusal undoes the level alone.
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "OUTER1"), 0);
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
+  EXPECT_EQ(deferred_insert("INNER"), 0);
+  const int32_t refused = deferred_insert("TAKEN", 9);
+  if (refused != 0) {
+    EXPECT_EQ(refused, PELMARIN_STATUS_DUPLICATE_KEY);
+    EXPECT_EQ(Abort(a_), 0);
+  } else {
+    EXPECT_EQ(End(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+  }
+  ASSERT_EQ(Insert(a_, "OUTER2"), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"OUTER1", "OUTER2", "TAKEN"}));
+
+  // The currency of a deferred Insert, and seeks of one key value after
+  // each record found was deleted (as an area's links are removed).
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
+  EXPECT_EQ(deferred_insert("CUR", 3), 0);
+  std::string r = Rec("CUR", 4), kb;
+  EXPECT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_UPDATE, &r, &kb, 0), 0);
+  for (const char* code : {"G1", "G2", "G3"}) EXPECT_EQ(deferred_insert(code, 7), 0);
+  EXPECT_EQ(End(a_), 0);
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
+  std::vector<std::string> removed;
+  for (;;) {
+    std::string rec(kLength, '\0'), key(4, '\0');
+    const int32_t group = 7;
+    memcpy(&key[0], &group, 4);
+    const int32_t s = a_.Call(PELMARIN_OP_GET_GREATER_OR_EQUAL, &rec, &key, 1);
+    int32_t found = -1;
+    if (s == 0) memcpy(&found, &rec[8], 4);
+    if (s != 0 || found != group) break;
+    removed.push_back(rec.substr(0, 2));
+    ASSERT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_DELETE, &rec, &key, 1), 0);
+  }
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(removed, (std::vector<std::string>{"G1", "G2", "G3"}));
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"CUR", "OUTER1", "OUTER2", "TAKEN"}));
+  std::string cur(kLength, '\0'), cur_key = Rec("CUR").substr(0, 8);
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_EQUAL, &cur, &cur_key, 0), 0);
+  int32_t group = 0;
+  memcpy(&group, &cur[8], 4);
+  EXPECT_EQ(group, 4);
+
+  // The bias goes with writes only.
+  std::string rec(kLength, '\0'), key = Rec("CUR").substr(0, 8);
+  EXPECT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_GET_EQUAL, &rec, &key, 0),
+            PELMARIN_STATUS_INVALID_OPERATION);
+}
+
+// The last write of a transaction (PELMARIN_OP_LAST) may take the commit
+// along: End then gives the commit's status; a refused one is the write's,
+// and Abort ends the transaction with nothing of it kept.
+TEST_F(TransactionsTest, TheLastWriteOfATransactionEndsItWithEnd) {
+  ASSERT_EQ(Insert(a_, "TAKEN"), 0);
+  auto last_insert = [&](const std::string& code) {
+    std::string r = Rec(code), kb;
+    return a_.Call(PELMARIN_OP_LAST + PELMARIN_OP_INSERT, &r, &kb, 0);
+  };
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
+  ASSERT_EQ(Insert(a_, "FIRST"), 0);
+  EXPECT_EQ(last_insert("LAST"), 0);
+  EXPECT_EQ(End(a_), 0);
+  ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
+  ASSERT_EQ(Insert(a_, "UNDONE"), 0);
+  EXPECT_EQ(last_insert("TAKEN"), PELMARIN_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(Abort(a_), 0);
+  EXPECT_EQ(Codes(a_), (std::vector<std::string>{"FIRST", "LAST", "TAKEN"}));
+}
+
 TEST_F(TransactionsTest, OtherProcessesSeeNothingBeforeEnd) {
   ASSERT_EQ(Begin(a_), 0);
   ASSERT_EQ(Insert(a_, "HIDDEN"), 0);

@@ -8,7 +8,9 @@
 #include "json.h"
 #include "listing.h"
 #include "pelmarin.h"
+#include "record_file.h"
 #include "records.h"
+#include "transaction.h"
 
 namespace pelmarin_cli {
 
@@ -213,21 +215,30 @@ int Delete(const Args& args, const Context& ctx) {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 20, false, &request);
+  RequireFiles();
+  DataSetTransaction snapshot(DataSetTransaction::kRead, "listing areas");
+  request.check_count = snapshot.active();
   RequireStartRecord(request, "area", "name", [](char* key) {
     AreaRecord a;
     return area_read1by_name(key, &a);
   });
   bool links = args.Has("links");
   std::vector<AreaRecord> areas = ListAreas(request);
+  std::vector<std::vector<AreaLocationEntry>> area_links;
+  for (const AreaRecord& a : areas) {
+    area_links.push_back(links ? AreaLinks(a.unique) : std::vector<AreaLocationEntry>());
+  }
+  snapshot.Commit();
   if (WantJson(args, ctx)) {
     JsonWriter w;
     w.BeginArray();
-    for (const AreaRecord& a : areas) {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      const AreaRecord& a = areas[i];
       w.BeginObject(!links);
       WriteFieldsJson(&w, "area", AreaFields(), &a);
       if (links) {
         w.Key("links");
-        WriteLinksJson(&w, a.unique, AreaLinks(a.unique));
+        WriteLinksJson(&w, a.unique, area_links[i]);
       }
       w.EndObject();
     }
@@ -238,11 +249,11 @@ int List(const Args& args, const Context& ctx) {
   std::vector<std::string> header = FieldHeader(AreaFields());
   if (links) header.push_back("links");
   std::vector<std::vector<std::string>> rows;
-  for (const AreaRecord& a : areas) {
-    std::vector<std::string> row = FieldCells(AreaFields(), &a);
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    std::vector<std::string> row = FieldCells(AreaFields(), &areas[i]);
     if (links) {
       std::string cell;
-      for (const AreaLocationEntry& e : AreaLinks(a.unique)) {
+      for (const AreaLocationEntry& e : area_links[i]) {
         if (!cell.empty()) cell += " ";
         cell += LinkText(e);
       }
@@ -358,14 +369,64 @@ int Has(const Args& args, const Context& ctx) {
 
 }  // namespace
 
+const WalkedFile kAreasFile = {"AREA.DBF", "area", -1, false, 20, "name order", nullptr};
+
 std::vector<AreaRecord> ListAreas(const ListRequest& request) {
   return ListAll<AreaRecord>(
-      request, 20,
+      request, kAreasFile,
       [](int32_t mode, char* key, AreaRecord* out, int32_t count) {
         return area_list1(mode, key, out, count);
       },
-      [](const AreaRecord& e) { return e.name; }, "areas");
+      [](const AreaRecord& e) { return e.name; });
 }
+
+namespace {
+
+// The library ends an area's links at the first link of another area, at the
+// end of the file, or where it cannot read on: the record manager tells
+// which, from the last link read.
+void CheckLinksEnd(int32_t unique, const std::vector<AreaLocationEntry>& links) {
+  RecordFile f("AREALOC.DBF");
+  int32_t status = f.Open();
+  unsigned char key[12] = {};
+  std::memcpy(key, &unique, 4);
+  if (!links.empty()) std::memcpy(key + 4, links.back().code, 8);
+  const std::string place = links.empty()
+                                ? std::string("at its first link")
+                                : "after its link to '" + ShownField(links.back().code, 8) + "'";
+  if (status == PELMARIN_STATUS_OK) status = f.Get(PELMARIN_OP_GET_GREATER_OR_EQUAL, 0, key);
+  // Past the last link read (equal codes of one area keep their order).
+  for (std::size_t same = 0; !links.empty() && status == PELMARIN_STATUS_OK;) {
+    int32_t area;
+    std::memcpy(&area, f.record(), 4);
+    if (area != unique ||
+        strncasecmp(reinterpret_cast<const char*>(f.record()) + 4, links.back().code, 8) != 0) {
+      break;
+    }
+    ++same;
+    std::size_t wanted = 0;
+    for (const AreaLocationEntry& e : links) {
+      if (strncasecmp(e.code, links.back().code, 8) == 0) ++wanted;
+    }
+    if (same > wanted) break;
+    status = f.Get(PELMARIN_OP_GET_NEXT, 0);
+  }
+  if (status == PELMARIN_STATUS_OK) {
+    int32_t area;
+    std::memcpy(&area, f.record(), 4);
+    if (area != unique) return;
+    throw CommandFailure{kExitUnavailable,
+                         "reading the links of area " + std::to_string(unique) + " stopped " +
+                             place + ", but AREALOC.DBF holds more; 'pelmarin check' tells more"};
+  }
+  if (status == PELMARIN_STATUS_END_OF_FILE) return;
+  throw CommandFailure{kExitUnavailable,
+                       "reading the links of area " + std::to_string(unique) + " stopped " + place +
+                           ": AREALOC.DBF cannot be read past it: " + StatusText(status) +
+                           "; 'pelmarin check' tells more"};
+}
+
+}  // namespace
 
 std::vector<AreaLocationEntry> AreaLinks(int32_t unique) {
   std::vector<AreaLocationEntry> links;
@@ -380,15 +441,21 @@ std::vector<AreaLocationEntry> AreaLinks(int32_t unique) {
     while (filled < count && EntryFilled(&links[filled], sizeof(AreaLocationEntry))) ++filled;
     if (filled < count) {
       links.resize(filled);
+      CheckLinksEnd(unique, links);
       return links;
     }
   }
 }
 
-int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
+const std::vector<Subcommand>& AreaCommands() {
   static const std::vector<Subcommand> subs = {
       {&kGet, Get},     {&kPut, Put},           {&kDelete, Delete}, {&kList, List},
       {&kLinks, Links}, {&kSetLinks, SetLinks}, {&kHas, Has}};
+  return subs;
+}
+
+int RunArea(const std::vector<std::string>& argv, const Context& ctx) {
+  const std::vector<Subcommand>& subs = AreaCommands();
   return RunFamily("area", "Reads, writes, deletes and lists areas and their links.", subs, argv,
                    ctx);
 }

@@ -16,13 +16,16 @@
 
 #include "cli.h"
 #include "damage.h"
+#include "data_encoding.h"
 #include "json.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
 #include "platform/platform.h"
+#include "record_file.h"
 #include "records.h"
 #include "server_damage.h"
 #include "standard_files.h"
+#include "text_encoding.h"
 
 namespace pelmarin_cli {
 
@@ -35,13 +38,15 @@ const CommandSpec kCheckSpec = {
     "check",
     "Checks the data set's database (PRAGMA integrity_check), each record file\n"
     "(its definition, each record's length against it, each stored key against\n"
-    "the key of the record) and the links between files: ancillary doctor\n"
+    "the key of the record, values of a unique key that two records hold, its\n"
+    "indexes, the counters that number its records and keys, stored text the data\n"
+    "set's encoding cannot read) and the links between files: ancillary doctor\n"
     "records without a doctor, area links whose area or location does not exist.\n"
     "Reports and changes nothing.",
     {{"json", nullptr, "print a JSON object"}},
-    "Each damage is named with its file, a count and the positions of the first\n"
+    "Each finding is named with its file, a count and the positions of the first\n"
     "few records. Exit status 0 when all is well, 1 when problems were found, 3\n"
-    "when a file is missing or cannot be read."};
+    "when a file is missing or cannot be read to its end."};
 
 struct FileResult {
   std::string name;
@@ -56,32 +61,21 @@ std::string PathOf(const std::string& name) {
   return (dir.empty() ? dir : platform::DirectoryPrefix(dir)) + name;
 }
 
-// Calls visit(record, length) for every record of the file at path, in the
-// order of key 0, through the record manager. Returns false (and *why) when
-// the records cannot be read.
+// Calls visit(record, length) for every record of the file, in the order of
+// key 0, through the record manager. Returns false (and *why: the file, the
+// record reached and the status) when the records cannot be read to the end.
 template <typename Visit>
-bool ForEachRecord(const std::string& path, std::string* why, Visit visit) {
-  unsigned char block[PELMARIN_POSITION_BLOCK_SIZE] = {};
-  int32_t keys[PELMARIN_MAX_KEYS];
-  int32_t status = OpenRecordFile(keys, path.c_str(), 0, block);
+bool ForEachRecord(const std::string& name, std::string* why, Visit visit) {
+  RecordFile file(name);
+  int32_t status = file.Open();
   if (status != PELMARIN_STATUS_OK) {
-    *why = "cannot open: " + StatusWords(status) + " (status " + std::to_string(status) + ")";
+    *why = name + " cannot be opened: " + StatusText(status);
     return false;
   }
-  std::vector<unsigned char> record(PELMARIN_MAX_RECORD_LENGTH);
-  unsigned char key[PELMARIN_MAX_KEY_LENGTH];
-  int32_t op = PELMARIN_OP_GET_FIRST;
-  for (;;) {
-    uint16_t length = static_cast<uint16_t>(record.size());
-    status = RecordCall(op, block, record.data(), &length, key, 0, 0);
-    if (status != PELMARIN_STATUS_OK) break;
-    visit(record.data(), static_cast<std::size_t>(length));
-    op = PELMARIN_OP_GET_NEXT;
-  }
-  RecordCall(PELMARIN_OP_CLOSE, block, nullptr, nullptr, nullptr, 0, 0);
+  int64_t count = 0;
+  status = WalkKey(&file, 0, &count, [&] { visit(file.record(), file.length()); });
   if (status == PELMARIN_STATUS_END_OF_FILE) return true;
-  *why = "cannot read the records: " + StatusWords(status) + " (status " + std::to_string(status) +
-         ")";
+  *why = WalkFailure(&file, 0, count, status);
   return false;
 }
 
@@ -157,6 +151,10 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     damage =
         CheckDamage(PathOf(PELMARIN_SQLITE_DATABASE), names, pelmarin_tools::StandardDefinitions());
   }
+  // The encoding is read once the database is known to be whole enough to
+  // open (opening one cut short could leave files beside it); one that
+  // cannot be read leaves the encoding named or the default.
+  if (on_server || damage.database.empty()) ResolveDataEncoding(ctx, false);
   // The record files are tables of one database: what is wrong with it is
   // wrong with all of them.
   const std::string database_name = PELMARIN_SQLITE_DATABASE;
@@ -225,51 +223,67 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     library_ok = location_list1(0, 0, PELMARIN_LIST_FIRST, key, 0, &one, 1) == PELMARIN_OK;
     if (!library_ok) problems.push_back(Unavailable("opening the record files").message);
   }
+  // A walk that stops short leaves the facts between files untold: check
+  // then fails as the other commands do.
+  std::vector<std::string> walks_failed;
   std::string why;
   if (library_ok) {
-    bool ok = ForEachRecord(
-        PathOf("DOCANCIL.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
-          if (size < 8) {
-            problems.push_back("DOCANCIL.DBF: a record of " + std::to_string(size) + " bytes");
-            return;
-          }
-          char code[8];
-          std::memcpy(code, data, 8);
-          DoctorRecord d;
-          int32_t r = doctor_read1by_code(code, &d);
-          if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-            problems.push_back("DOCANCIL.DBF: ancillary record '" + ShownField(data, 8) +
-                               "' has no doctor in DOCTORS2.DBF");
-          }
-        });
-    if (!ok) problems.push_back("DOCANCIL.DBF: " + why);
+    bool ok = ForEachRecord("DOCANCIL.DBF", &why, [&](const unsigned char* data, std::size_t size) {
+      if (size < 8) {
+        problems.push_back("DOCANCIL.DBF: a record of " + std::to_string(size) + " bytes");
+        return;
+      }
+      char code[8];
+      std::memcpy(code, data, 8);
+      DoctorRecord d;
+      int32_t r = doctor_read1by_code(code, &d);
+      if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
+        problems.push_back("DOCANCIL.DBF: ancillary record '" + ShownField(data, 8) +
+                           "' has no doctor in DOCTORS2.DBF");
+      }
+    });
+    if (!ok) walks_failed.push_back(why);
   }
   if (library_ok) {
-    bool ok = ForEachRecord(
-        PathOf("AREALOC.DBF"), &why, [&](const unsigned char* data, std::size_t size) {
-          if (size < 12) {
-            problems.push_back("AREALOC.DBF: a record of " + std::to_string(size) + " bytes");
-            return;
-          }
-          int32_t area = static_cast<int32_t>(
-              static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
-          std::string link = "AREALOC.DBF: link of area " + std::to_string(area) + " to '" +
-                             ShownField(data + 4, 8) + "': ";
-          AreaRecord a;
-          if (area == 0 || area_read1by_unique(area, &a) == PELMARIN_NOT_FOUND) {
-            problems.push_back(link + "no area with number " + std::to_string(area));
-          }
-          char code[8];
-          std::memcpy(code, data + 4, 8);
-          LocationRecord l;
-          int32_t r = location_read1by_code(code, &l);
-          if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
-            problems.push_back(link + "no location with code '" + ShownField(data + 4, 8) + "'");
-          }
-        });
-    if (!ok) problems.push_back("AREALOC.DBF: " + why);
+    bool ok = ForEachRecord("AREALOC.DBF", &why, [&](const unsigned char* data, std::size_t size) {
+      if (size < 12) {
+        problems.push_back("AREALOC.DBF: a record of " + std::to_string(size) + " bytes");
+        return;
+      }
+      int32_t area = static_cast<int32_t>(
+          static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+          static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+      std::string link = "AREALOC.DBF: link of area " + std::to_string(area) + " to '" +
+                         ShownField(data + 4, 8) + "': ";
+      AreaRecord a;
+      if (area == 0 || area_read1by_unique(area, &a) == PELMARIN_NOT_FOUND) {
+        problems.push_back(link + "no area with number " + std::to_string(area));
+      }
+      char code[8];
+      std::memcpy(code, data + 4, 8);
+      LocationRecord l;
+      int32_t r = location_read1by_code(code, &l);
+      if (r == PELMARIN_NOT_FOUND || r == PELMARIN_BAD_ARGUMENT) {
+        problems.push_back(link + "no location with code '" + ShownField(data + 4, 8) + "'");
+      }
+    });
+    if (!ok) walks_failed.push_back(why);
   }
+  // Stored text the data set's encoding cannot read (only utf-8 can refuse
+  // bytes).
+  if (library_ok && walks_failed.empty() && !DataEncoding().reads_every_byte()) {
+    for (const TextFinding& t : FindInvalidText(DataEncoding(), &why)) {
+      Damage d{
+          "text",  true,        "with text that is not valid " + std::string(DataEncoding().name()),
+          t.count, t.positions, ""};
+      for (FileResult& f : files) {
+        if (f.name == t.file) f.damage.push_back(d);
+      }
+      problems.push_back(t.file + ": " + DamageText(d) + " (" + t.first.front() + ")");
+    }
+    if (!why.empty()) walks_failed.push_back(why);
+  }
+  for (const std::string& w : walks_failed) problems.push_back(w);
 
   if (WantJson(args, ctx)) {
     JsonWriter w;
@@ -331,10 +345,17 @@ int RunCheck(const std::vector<std::string>& argv, const Context& ctx) {
     }
   }
   if (unreadable) {
+    std::string file = NotADirectory(DataDirectoryShown());
+    if (!file.empty()) throw CommandFailure{kExitUnavailable, file};
     throw CommandFailure{kExitUnavailable,
                          "not every record file in " + DataDirectoryShown() + " can be read"};
   }
+  if (!walks_failed.empty()) {
+    throw CommandFailure{kExitUnavailable, "checking stopped: " + walks_failed.front()};
+  }
   return problems.empty() ? kExitOk : kExitNotFound;
 }
+
+const CommandSpec& CheckSpec() { return kCheckSpec; }
 
 }  // namespace pelmarin_cli

@@ -113,13 +113,19 @@ bool FieldBlank(const void* field, std::size_t width);
 // UTF-8 text (an argument, a name) as shown on a terminal: valid UTF-8 as
 // given, other bytes and control characters as \xNN.
 std::string DisplayText(const std::string& text);
-// Number of terminal columns a shown text takes (one per code point).
+// Number of terminal columns a shown text takes (TerminalColumns of each
+// character: wide ones two, combining ones none).
 std::size_t DisplayWidth(const std::string& shown);
 
 // Prints rows as a table with a header line; columns are separated by two
 // spaces and left-aligned; the last column is not padded.
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows);
+
+// Writes data to path as a whole: under a new name beside it, made durable,
+// then renamed into place (platform.h), so that path is either its old file
+// or all of data. False with *error.
+bool ReplaceFileDurably(const std::string& path, const std::string& data, std::string* error);
 
 // ---- Notices and results ------------------------------------------------
 
@@ -139,6 +145,16 @@ void SetDataDirectoryShown(const std::string& dir);
 std::string OlderFormatMessage(const std::string& dir);
 
 CommandFailure Unavailable(const std::string& what);
+
+// What to do about a failure of this status ("; try again ..."), or "".
+std::string StatusHint(int32_t status);
+
+// What to say of a data directory that is a file, or "" when it is none.
+std::string NotADirectory(const std::string& dir);
+
+// Has the library open the record files (its first call does), throwing
+// Unavailable when it cannot: a message that says what is missing.
+void RequireFiles();
 
 // "no doctor with code 'AB12'": exit status 1.
 CommandFailure NoRecord(const std::string& kind, const std::string& key_name,
@@ -168,7 +184,17 @@ std::string WithoutPasswords(const std::string& text);
 
 struct Context {
   bool json = false;  // --json given before the command
+  // The text encoding --encoding or PELMARIN_ENCODING named ("" for none),
+  // and which of the two did.
+  std::string encoding;
+  std::string encoding_from;
 };
+
+// Settles the data set's text encoding for the command: the one the data
+// set records; where it records none, the one named, else the default.
+// Refuses (exit status 2) one named that disagrees with the one recorded,
+// and (3) a recorded one that cannot be read, unless must_read is false.
+void ResolveDataEncoding(const Context& ctx, bool must_read = true);
 
 int RunInit(const std::vector<std::string>& argv, const Context& ctx);
 int RunDoctor(const std::vector<std::string>& argv, const Context& ctx);
@@ -177,6 +203,9 @@ int RunArea(const std::vector<std::string>& argv, const Context& ctx);
 int RunExport(const std::vector<std::string>& argv, const Context& ctx);
 int RunImport(const std::vector<std::string>& argv, const Context& ctx);
 int RunCheck(const std::vector<std::string>& argv, const Context& ctx);
+int RunSetEncoding(const std::vector<std::string>& argv, const Context& ctx);
+int RunBackup(const std::vector<std::string>& argv, const Context& ctx);
+int RunRestore(const std::vector<std::string>& argv, const Context& ctx);
 
 // Dispatches "family verb ..." among the given subcommand names; prints the
 // family's help for --help or no verb.
@@ -186,6 +215,27 @@ struct Subcommand {
 };
 int RunFamily(const char* family, const char* summary, const std::vector<Subcommand>& subs,
               const std::vector<std::string>& argv, const Context& ctx);
+
+// The table of every command: what --help shows of each, and the sections
+// of the manual page.
+const std::vector<Subcommand>& DoctorCommands();
+const std::vector<Subcommand>& LocationCommands();
+const std::vector<Subcommand>& AreaCommands();
+const CommandSpec& InitSpec();
+const CommandSpec& ExportSpec();
+const CommandSpec& ImportSpec();
+const CommandSpec& CheckSpec();
+const CommandSpec& SetEncodingSpec();
+const CommandSpec& BackupSpec();
+const CommandSpec& RestoreSpec();
+std::vector<const CommandSpec*> AllCommandSpecs();
+// The manual page's section of every command, as help2man --include reads
+// it.
+void PrintManualSections();
+
+// The options a command's help lists: its own, and --json where it prints
+// something.
+std::vector<OptionSpec> HelpOptions(const CommandSpec& spec);
 
 // True when --json was given to the command or before it.
 inline bool WantJson(const Args& args, const Context& ctx) { return ctx.json || args.Has("json"); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "platform.h"
 #include "text_encoding.h"
 
 namespace pelmarin_cli {
@@ -42,6 +43,10 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
       PrintHelp(spec);
       return false;
     }
+    if (!options_done && a == "-q" && FindOption(spec, "quiet") != nullptr) {
+      args->switches["quiet"] = true;
+      continue;
+    }
     if (options_done || a.size() < 3 || a.compare(0, 2, "--") != 0) {
       args->positional.push_back(a);
       continue;
@@ -78,10 +83,15 @@ bool ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv, Ar
   return true;
 }
 
-void PrintHelp(const CommandSpec& spec) {
-  std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
+std::vector<OptionSpec> HelpOptions(const CommandSpec& spec) {
   std::vector<OptionSpec> options = spec.options;
   if (FindOption(spec, "json") == nullptr) options.push_back({"json", nullptr, "print JSON"});
+  return options;
+}
+
+void PrintHelp(const CommandSpec& spec) {
+  std::printf("Usage: pelmarin [--data DIR] %s\n\n%s\n", spec.usage, spec.summary);
+  const std::vector<OptionSpec> options = HelpOptions(spec);
   {
     std::printf("\nOptions:\n");
     std::size_t width = 0;
@@ -230,8 +240,11 @@ std::string DisplayText(const std::string& text) {
 
 std::size_t DisplayWidth(const std::string& shown) {
   std::size_t w = 0;
-  for (char c : shown) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++w;
+  for (std::size_t i = 0; i < shown.size();) {
+    uint32_t cp = 0;
+    const std::size_t n = Utf8SequenceAt(shown, i, &cp);
+    w += n == 0 ? 1 : static_cast<std::size_t>(TerminalColumns(cp));
+    i += n == 0 ? 1 : n;
   }
   return w;
 }
@@ -258,6 +271,16 @@ void PrintTable(const std::vector<std::string>& header,
   };
   print_row(header);
   for (const auto& row : rows) print_row(row);
+}
+
+bool ReplaceFileDurably(const std::string& path, const std::string& data, std::string* error) {
+  std::string temp;
+  if (!WriteNewFileBeside(path, data, &temp, error)) return false;
+  if (!RenameDurably(temp, path, error)) {
+    RemovePath(temp);
+    return false;
+  }
+  return true;
 }
 
 std::string WithoutPasswords(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "file_definition.h"
 #include "platform/platform.h"
@@ -166,10 +167,47 @@ std::string Differences(const FileDef& stored, const FileDef& standard) {
   return std::string();
 }
 
+// The counters of a record file (table counter): -1 numbers its records
+// (their positions and the insertion sequences of duplicate keys), a key's
+// own counter its autoincrement numbers. Missing counters are -1 here.
+struct Counters {
+  int64_t records = -1;
+  int64_t keys[PELMARIN_MAX_KEYS];
+  Counters() {
+    for (int64_t& k : keys) k = -1;
+  }
+};
+
+// Reads the counters of file_no; false (with *why) when they cannot be read.
+bool ReadCounters(sqlite3* db, int64_t file_no, Counters* counters, std::string* why) {
+  Stmt s;
+  if (!Prepare(db, "SELECT key_no, last FROM counter WHERE file_no = ?1", &s)) {
+    *why = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_int64(s.st, 1, file_no);
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    const int64_t key = sqlite3_column_int64(s.st, 0), last = sqlite3_column_int64(s.st, 1);
+    if (key == -1) counters->records = last;
+    if (key >= 0 && key < PELMARIN_MAX_KEYS) counters->keys[key] = last;
+  }
+  if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
+  return rc == SQLITE_DONE;
+}
+
+uint64_t LoadLittleEndian(const unsigned char* p, int length) {
+  uint64_t v = 0;
+  for (int i = length - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 void CheckRecords(sqlite3* db, int64_t file_no, const FileDef& def, RecordFileDamage* file) {
   const std::string table = "r" + std::to_string(file_no);
   std::string sql = "SELECT pos, data";
-  for (int k = 0; k < def.key_count; ++k) sql += ", k" + std::to_string(k);
+  for (int k = 0; k < def.key_count; ++k) {
+    sql += ", k" + std::to_string(k) + ", s" + std::to_string(k);
+  }
   sql += " FROM " + table + " ORDER BY pos";
   Stmt s;
   if (!Prepare(db, sql, &s)) {
@@ -177,14 +215,32 @@ void CheckRecords(sqlite3* db, int64_t file_no, const FileDef& def, RecordFileDa
         {"unreadable", false, "records that cannot be read", 1, {}, sqlite3_errmsg(db)});
     return;
   }
+  Counters counters;
+  std::string why;
+  if (!ReadCounters(db, file_no, &counters, &why)) {
+    file->damage.push_back({"counter", false, "counters that cannot be read", 1, {}, why});
+  }
   Damage length{"record_length", true, "of the wrong length", 0, {}, ""};
   length.detail = std::to_string(def.record_length) + " bytes expected";
   std::vector<Damage> keys(static_cast<std::size_t>(def.key_count));
+  std::vector<Damage> repeated(static_cast<std::size_t>(def.key_count));
+  std::vector<Damage> numbered_above(static_cast<std::size_t>(def.key_count));
+  std::vector<std::set<std::string>> values(static_cast<std::size_t>(def.key_count));
   for (int k = 0; k < def.key_count; ++k) {
-    keys[k].kind = "key_column";
-    keys[k].of_records = true;
-    keys[k].what = "whose key " + std::to_string(k) + " column does not match the record";
+    const std::string n = std::to_string(k);
+    keys[k] = {"key_column", true, "whose key " + n + " column does not match the record", 0,
+               {},           ""};
+    repeated[k] = {"duplicate_key",
+                   true,
+                   "whose key " + n + " value another record holds too, though the key is unique",
+                   0,
+                   {},
+                   ""};
+    numbered_above[k] = {"counter", true, "whose key " + n + " number is above the key's counter",
+                         0,         {},   "it stands at " + std::to_string(counters.keys[k])};
   }
+  Damage above{"counter", true, "numbered above the file's counter",
+               0,         {},   "it stands at " + std::to_string(counters.records)};
   unsigned char encoded[PELMARIN_MAX_KEY_LENGTH];
   int64_t count = 0;
   int rc;
@@ -193,17 +249,37 @@ void CheckRecords(sqlite3* db, int64_t file_no, const FileDef& def, RecordFileDa
     const int64_t pos = sqlite3_column_int64(s.st, 0);
     const void* data = sqlite3_column_blob(s.st, 1);
     const int size = sqlite3_column_bytes(s.st, 1);
+    // Positions and the insertion sequences of duplicate keys come from the
+    // file's counter: none may stand above it, or the next insert collides.
+    bool over = counters.records >= 0 && pos > counters.records;
+    for (int k = 0; k < def.key_count; ++k) {
+      over = over || (def.keys[k].duplicates && counters.records >= 0 &&
+                      sqlite3_column_int64(s.st, 3 + 2 * k) > counters.records);
+    }
+    if (over) Note(&above, pos);
     if (size != def.record_length) {
       Note(&length, pos);
       continue;
     }
+    const unsigned char* record = static_cast<const unsigned char*>(data);
     for (int k = 0; k < def.key_count; ++k) {
       const KeyDef& key = def.keys[k];
-      pelmarin_support::EncodeRecordKey(key, static_cast<const unsigned char*>(data), encoded);
-      const void* stored = sqlite3_column_blob(s.st, 2 + k);
-      if (sqlite3_column_bytes(s.st, 2 + k) != key.length ||
+      pelmarin_support::EncodeRecordKey(key, record, encoded);
+      const void* stored = sqlite3_column_blob(s.st, 2 + 2 * k);
+      if (sqlite3_column_bytes(s.st, 2 + 2 * k) != key.length ||
           std::memcmp(stored, encoded, static_cast<std::size_t>(key.length)) != 0) {
         Note(&keys[k], pos);
+      }
+      if (!key.duplicates && !values[k]
+                                  .insert(std::string(reinterpret_cast<const char*>(encoded),
+                                                      static_cast<std::size_t>(key.length)))
+                                  .second) {
+        Note(&repeated[k], pos);
+      }
+      if (key.autoincrement && counters.keys[k] >= 0) {
+        const pelmarin_support::Segment& seg = key.segments[0];
+        const uint64_t number = LoadLittleEndian(record + seg.offset, seg.length);
+        if (number > static_cast<uint64_t>(counters.keys[k])) Note(&numbered_above[k], pos);
       }
     }
   }
@@ -217,6 +293,71 @@ void CheckRecords(sqlite3* db, int64_t file_no, const FileDef& def, RecordFileDa
   for (const Damage& d : keys) {
     if (d.count > 0) file->damage.push_back(d);
   }
+  for (const Damage& d : repeated) {
+    if (d.count > 0) file->damage.push_back(d);
+  }
+  if (counters.records < 0) {
+    file->damage.push_back({"counter", false, "no counter of its records", 1, {}, ""});
+  } else if (above.count > 0) {
+    file->damage.push_back(above);
+  }
+  for (int k = 0; k < def.key_count; ++k) {
+    if (!def.keys[k].autoincrement) continue;
+    if (counters.keys[k] < 0) {
+      file->damage.push_back(
+          {"counter", false, "no counter of its key " + std::to_string(k), 1, {}, ""});
+    } else if (numbered_above[k].count > 0) {
+      file->damage.push_back(numbered_above[k]);
+    }
+  }
+}
+
+// The indexes of a record file's table, as the record manager makes them:
+// r<N>_key<k> on k<k> (unique) for a unique key, on (k<k>, s<k>) for a key
+// with duplicates, or on (k<k>, s<k>, ver, data) where the index carries
+// the records too (short records, in data sets made since).
+void CheckIndexes(sqlite3* db, int64_t file_no, const FileDef& def, RecordFileDamage* file) {
+  const std::string table = "r" + std::to_string(file_no);
+  Damage missing{"index", false, "a missing index", 0, {}, ""};
+  Damage wrong{"index", false, "an index not the standard one", 0, {}, ""};
+  for (int k = 0; k < def.key_count; ++k) {
+    const std::string name = table + "_key" + std::to_string(k);
+    const std::string key = "k" + std::to_string(k), seq = "s" + std::to_string(k);
+    Stmt list;
+    if (!Prepare(db,
+                 "SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2 AND "
+                 "partial = 0",
+                 &list)) {
+      file->damage.push_back(
+          {"unreadable", false, "indexes that cannot be read", 1, {}, sqlite3_errmsg(db)});
+      return;
+    }
+    sqlite3_bind_text(list.st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(list.st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(list.st) != SQLITE_ROW) {
+      missing.detail += (missing.count++ > 0 ? ", " : "") + name + " of key " + std::to_string(k);
+      continue;
+    }
+    const bool unique = sqlite3_column_int(list.st, 0) != 0;
+    Stmt info;
+    std::vector<std::string> columns;
+    if (Prepare(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", &info)) {
+      sqlite3_bind_text(info.st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(info.st) == SQLITE_ROW) {
+        const unsigned char* c = sqlite3_column_text(info.st, 0);
+        columns.push_back(c != nullptr ? reinterpret_cast<const char*>(c) : "");
+      }
+    }
+    const bool duplicates = def.keys[k].duplicates;
+    const std::vector<std::string> expected =
+        duplicates ? std::vector<std::string>{key, seq} : std::vector<std::string>{key};
+    const std::vector<std::string> carrying = {key, seq, "ver", "data"};
+    if (unique == duplicates || (columns != expected && !(duplicates && columns == carrying))) {
+      wrong.detail += (wrong.count++ > 0 ? ", " : "") + name + " of key " + std::to_string(k);
+    }
+  }
+  if (missing.count > 0) file->damage.push_back(missing);
+  if (wrong.count > 0) file->damage.push_back(wrong);
 }
 
 // The number of the record file whose table (r7) or index (r7_key1) a line
@@ -382,6 +523,7 @@ DataSetDamage CheckDamage(const std::string& path, const std::vector<std::string
       // The standard definition reads the records still.
       file.damage.push_back({"definition", false, "a damaged definition", 1, {}, wrong});
       CheckRecords(db.db, file_no, standard, &file);
+      CheckIndexes(db.db, file_no, standard, &file);
       continue;
     }
     std::string differs = Differences(stored, standard);
@@ -390,6 +532,7 @@ DataSetDamage CheckDamage(const std::string& path, const std::vector<std::string
           {"definition", false, "a definition not the standard one", 1, {}, differs});
     }
     CheckRecords(db.db, file_no, stored, &file);
+    CheckIndexes(db.db, file_no, stored, &file);
   }
   IntegrityCheck(db.db, &result);
   return result;

@@ -3,8 +3,10 @@
 // without changing it. Each record file's definition against the standard
 // one, each record's length against the definition, each stored key column
 // against the key value computed from the record (with the support library's
-// key encoding), a database of zero length, of the wrong kind or cut short,
-// and SQLite's own integrity check of the database.
+// key encoding), values of a unique key that two records hold, the indexes
+// of each key, the counters that number records and autoincrement keys
+// against the numbers in use, a database of zero length, of the wrong kind
+// or cut short, and SQLite's own integrity check of the database.
 #ifndef PELMARIN_TOOLS_CLI_DAMAGE_H_
 #define PELMARIN_TOOLS_CLI_DAMAGE_H_
 
@@ -21,8 +23,8 @@ namespace pelmarin_cli {
 // wrong length (68 bytes expected), at positions 2, 5, 9") or of the file
 // itself ("a damaged definition: key 1 has no segments").
 struct Damage {
-  // For scripts: "database", "definition", "record_length", "key_column" or
-  // "unreadable".
+  // For scripts: "database", "definition", "record_length", "key_column",
+  // "duplicate_key", "index", "counter", "text" or "unreadable".
   std::string kind;
   bool of_records = false;
   std::string what;                // "of the wrong length", "a damaged definition"

@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "pelmarin.h"
 #include "records.h"
+#include "transaction.h"
 
 namespace pelmarin_cli {
 
@@ -32,9 +33,11 @@ std::vector<OptionSpec> PutOptions() {
 const CommandSpec kPut = {
     "doctor put", "doctor put --code CODE [--old CODE] [--FIELD VALUE]...",
     "Adds a doctor, or with --old changes one (also its code).", PutOptions(),
-    "Without --old, fields not given are blank. A value longer than its field is\n"
-    "refused. Text is stored as the bytes given. Exit status 1 when --old names\n"
-    "no doctor, 4 when the code is used by another doctor."};
+    "Without --old, fields not given are blank. Values are typed as UTF-8 and\n"
+    "stored in the data set's encoding; a value longer than its field (counted in\n"
+    "stored bytes), or text the encoding cannot store, is refused, and nothing is\n"
+    "cut. Codes are padded with spaces. Exit status 1 when --old names no doctor,\n"
+    "4 when the code is used by another doctor."};
 
 const CommandSpec kDelete = {
     "doctor delete", "doctor delete CODE", "Deletes the doctor with this code.", {}, nullptr};
@@ -152,14 +155,16 @@ int Delete(const Args& args, const Context& ctx) {
 
 }  // namespace
 
+const WalkedFile kDoctorsFile = {"DOCTORS2.DBF", "doctor", 1, true, 8, "code order", "text order"};
+
 std::vector<DoctorListEntry> ListDoctors(const ListRequest& request) {
   return ListAll<DoctorListEntry>(
-      request, 8,
+      request, kDoctorsFile,
       [&](int32_t mode, char* key, DoctorListEntry* out, int32_t count) {
         return doctor_list2(request.must_set, request.must_clear, mode, key, request.alt ? 1 : 0,
                             out, count);
       },
-      [](const DoctorListEntry& e) { return e.code; }, "doctors");
+      [](const DoctorListEntry& e) { return e.code; });
 }
 
 namespace {
@@ -167,19 +172,29 @@ namespace {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
+  RequireFiles();
+  DataSetTransaction snapshot(DataSetTransaction::kRead, "listing doctors");
+  request.check_count = snapshot.active();
   RequireStartRecord(request, "doctor", "code", [](char* key) {
     DoctorRecord d;
     return doctor_read1by_code(key, &d);
   });
-  PrintEntries("doctor", DoctorListFields(), ListDoctors(request), WantJson(args, ctx));
+  std::vector<DoctorListEntry> doctors = ListDoctors(request);
+  snapshot.Commit();
+  PrintEntries("doctor", DoctorListFields(), doctors, WantJson(args, ctx));
   return kExitOk;
 }
 
 }  // namespace
 
-int RunDoctor(const std::vector<std::string>& argv, const Context& ctx) {
+const std::vector<Subcommand>& DoctorCommands() {
   static const std::vector<Subcommand> subs = {
       {&kGet, Get}, {&kPut, Put}, {&kDelete, Delete}, {&kList, List}};
+  return subs;
+}
+
+int RunDoctor(const std::vector<std::string>& argv, const Context& ctx) {
+  const std::vector<Subcommand>& subs = DoctorCommands();
   return RunFamily("doctor", "Reads, writes, deletes and lists doctors.", subs, argv, ctx);
 }
 

@@ -18,8 +18,10 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON document. Returns false and sets *error ("line 3, column
 // 2: syntax error ...") when it is not valid JSON (including strings that
-// are not valid UTF-8 and unpaired surrogate escapes).
-bool ParseJson(const std::string& text, Json* out, std::string* error);
+// are not valid UTF-8 and unpaired surrogate escapes), holds a number too
+// large for a double, or nests objects and arrays deeper than max_depth
+// (checked before the document is built).
+bool ParseJson(const std::string& text, Json* out, std::string* error, int max_depth);
 
 // For an integer value: true, with its value. Floats (1.0 included) are not
 // integers.

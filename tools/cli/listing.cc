@@ -1,6 +1,8 @@
 // The options of the list commands.
 #include "listing.h"
 
+#include "record_file.h"
+
 namespace pelmarin_cli {
 
 std::vector<OptionSpec> ListOptions(bool with_filter, const char* key_name) {
@@ -68,6 +70,134 @@ void RequireStartRecord(const ListRequest& request, const std::string& kind,
     throw CommandFailure{
         kExitNotFound,
         NoRecord(kind, key_name, ShownField(request.start_key)).message + " to start from"};
+  }
+}
+
+}  // namespace pelmarin_cli
+
+namespace pelmarin_cli {
+
+namespace {
+
+int WalkKeyOf(const WalkedFile& file, const ListRequest& request) {
+  return request.alt && file.alt_key >= 0 ? file.alt_key : 0;
+}
+
+bool PassesFilter(const unsigned char* record, const ListRequest& request) {
+  const unsigned flags = static_cast<unsigned>(record[8]) | static_cast<unsigned>(record[9]) << 8;
+  const unsigned set = static_cast<unsigned>(request.must_set) & 0xFFFFu;
+  const unsigned clear = static_cast<unsigned>(request.must_clear) & 0xFFFFu;
+  return (flags & set) == set && (flags & clear) == 0;
+}
+
+CommandFailure WalkStopped(const WalkedFile& file, const ListRequest& request, const char* last_key,
+                           const std::string& why) {
+  return CommandFailure{kExitUnavailable, "listing " + std::string(file.kind) + "s stopped " +
+                                              WalkPlace(file, request, last_key) + ": " + why +
+                                              "; 'pelmarin check' tells more"};
+}
+
+}  // namespace
+
+std::string WalkPlace(const WalkedFile& file, const ListRequest& request, const char* last_key) {
+  const char* order = request.alt && file.alt_order != nullptr ? file.alt_order : file.order;
+  if (last_key == nullptr) {
+    return std::string(request.backwards ? "at the last " : "at the first ") + file.kind + " in " +
+           order;
+  }
+  return std::string(request.backwards ? "before " : "after ") + file.kind + " '" +
+         ShownField(last_key, file.key_width) + "' in " + order;
+}
+
+WalkEnd CheckWalkEnd(const WalkedFile& file, const ListRequest& request, const char* last_key) {
+  RecordFile f(file.name);
+  int32_t status = f.Open();
+  if (status != PELMARIN_STATUS_OK) {
+    throw WalkStopped(file, request, last_key,
+                      std::string(file.name) + " cannot be opened: " + StatusText(status));
+  }
+  const int k = WalkKeyOf(file, request);
+  const int32_t step = request.backwards ? PELMARIN_OP_GET_PREVIOUS : PELMARIN_OP_GET_NEXT;
+  if (last_key != nullptr) {
+    // The record the walk stands on, found by its key 0 as the library finds
+    // it, then on the walk's own key.
+    std::vector<unsigned char> key0(f.key_length(0), ' ');
+    std::memcpy(key0.data(), last_key, std::min(key0.size(), file.key_width));
+    status = f.Get(PELMARIN_OP_GET_EQUAL, 0, key0.data());
+    if (status == PELMARIN_STATUS_KEY_NOT_FOUND) return WalkEnd::kEnd;  // removed meanwhile
+    uint32_t position = 0;
+    if (status == PELMARIN_STATUS_OK && k != 0) {
+      status = f.Position(&position) ? f.GetDirect(position, k) : PELMARIN_STATUS_IO_ERROR;
+    }
+    if (status != PELMARIN_STATUS_OK) {
+      throw WalkStopped(file, request, last_key,
+                        std::string(file.name) + " cannot be read there: " + StatusText(status));
+    }
+    status = f.Get(step, k);
+  } else {
+    status = f.Get(request.backwards ? PELMARIN_OP_GET_LAST : PELMARIN_OP_GET_FIRST, k);
+  }
+  for (; status == PELMARIN_STATUS_OK; status = f.Get(step, k)) {
+    if (!file.filter || PassesFilter(f.record(), request)) return WalkEnd::kMore;
+  }
+  if (status == PELMARIN_STATUS_END_OF_FILE) return WalkEnd::kEnd;
+  throw WalkStopped(
+      file, request, last_key,
+      std::string(file.name) +
+          (last_key != nullptr ? " cannot be read past it: " : " cannot be read there: ") +
+          StatusText(status));
+}
+
+bool LastReadable(const WalkedFile& file, const ListRequest& request, const char* last_key,
+                  char* reached) {
+  RecordFile f(file.name);
+  if (f.Open() != PELMARIN_STATUS_OK) return last_key != nullptr;
+  const int k = WalkKeyOf(file, request);
+  const int32_t step = request.backwards ? PELMARIN_OP_GET_PREVIOUS : PELMARIN_OP_GET_NEXT;
+  bool found = last_key != nullptr;
+  int32_t status;
+  if (last_key != nullptr) {
+    std::vector<unsigned char> key0(f.key_length(0), ' ');
+    std::memcpy(key0.data(), last_key, std::min(key0.size(), file.key_width));
+    status = f.Get(PELMARIN_OP_GET_EQUAL, 0, key0.data());
+    uint32_t position = 0;
+    if (status == PELMARIN_STATUS_OK && k != 0) {
+      status = f.Position(&position) ? f.GetDirect(position, k) : PELMARIN_STATUS_IO_ERROR;
+    }
+    if (status == PELMARIN_STATUS_OK) status = f.Get(step, k);
+  } else {
+    status = f.Get(request.backwards ? PELMARIN_OP_GET_LAST : PELMARIN_OP_GET_FIRST, k);
+  }
+  for (; status == PELMARIN_STATUS_OK; status = f.Get(step, k)) {
+    std::memcpy(reached, f.record(), file.key_width);
+    found = true;
+  }
+  return found;
+}
+
+void CheckWalkCount(const WalkedFile& file, const ListRequest& request, std::size_t listed) {
+  RecordFile f(file.name);
+  int32_t status = f.Open();
+  if (status != PELMARIN_STATUS_OK) {
+    throw CommandFailure{kExitUnavailable,
+                         std::string(file.name) + " cannot be opened: " + StatusText(status)};
+  }
+  const int walked = WalkKeyOf(file, request);
+  const int other = walked == 0 ? 1 : 0;
+  if (other >= f.key_count()) return;
+  int64_t count = 0;
+  status = WalkKey(&f, other, &count, [] {});
+  if (status != PELMARIN_STATUS_END_OF_FILE) {
+    throw CommandFailure{kExitUnavailable,
+                         WalkFailure(&f, other, count, status) + "; 'pelmarin check' tells more"};
+  }
+  if (static_cast<std::size_t>(count) != listed) {
+    const char* order = request.alt && file.alt_order != nullptr ? file.alt_order : file.order;
+    throw CommandFailure{kExitUnavailable, std::string(file.name) + " holds " +
+                                               std::to_string(count) + " records along key " +
+                                               std::to_string(other) + ", but the walk in " +
+                                               order + " listed " + std::to_string(listed) +
+                                               "; 'pelmarin check' tells more"};
   }
 }
 

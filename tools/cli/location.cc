@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "pelmarin.h"
 #include "records.h"
+#include "transaction.h"
 
 namespace pelmarin_cli {
 
@@ -30,10 +31,11 @@ std::vector<OptionSpec> PutOptions() {
 const CommandSpec kPut = {
     "location put", "location put --code CODE [--old CODE] [--flags N] [--text TEXT]",
     "Adds a location, or with --old changes one (also its code).", PutOptions(),
-    "Without --old, fields not given are blank. A value longer than its field is\n"
-    "refused. Text is stored as the bytes given. Links of areas that name an old\n"
-    "code are not changed. Exit status 1 when --old names no location, 4 when the\n"
-    "code is used by another location."};
+    "Without --old, fields not given are blank. Values are typed as UTF-8 and\n"
+    "stored in the data set's encoding; a value longer than its field (counted in\n"
+    "stored bytes), or text the encoding cannot store, is refused, and nothing is\n"
+    "cut. Links of areas that name an old code are not changed. Exit status 1 when\n"
+    "--old names no location, 4 when the code is used by another location."};
 
 const CommandSpec kDelete = {"location delete",
                              "location delete CODE",
@@ -122,29 +124,42 @@ int Delete(const Args& args, const Context& ctx) {
 int List(const Args& args, const Context& ctx) {
   ListRequest request;
   ReadListOptions(args, 8, true, &request);
+  RequireFiles();
+  DataSetTransaction snapshot(DataSetTransaction::kRead, "listing locations");
+  request.check_count = snapshot.active();
   RequireStartRecord(request, "location", "code", [](char* key) {
     LocationRecord l;
     return location_read1by_code(key, &l);
   });
-  PrintEntries("location", LocationFields(), ListLocations(request), WantJson(args, ctx));
+  std::vector<LocationRecord> locations = ListLocations(request);
+  snapshot.Commit();
+  PrintEntries("location", LocationFields(), locations, WantJson(args, ctx));
   return kExitOk;
 }
 
 }  // namespace
 
+const WalkedFile kLocationsFile = {"LOCATS2.DBF", "location",  2, true, 8,
+                                   "code order",  "text order"};
+
 std::vector<LocationRecord> ListLocations(const ListRequest& request) {
   return ListAll<LocationRecord>(
-      request, 8,
+      request, kLocationsFile,
       [&](int32_t mode, char* key, LocationRecord* out, int32_t count) {
         return location_list1(request.must_set, request.must_clear, mode, key, request.alt ? 1 : 0,
                               out, count);
       },
-      [](const LocationRecord& e) { return e.code; }, "locations");
+      [](const LocationRecord& e) { return e.code; });
+}
+
+const std::vector<Subcommand>& LocationCommands() {
+  static const std::vector<Subcommand> subs = {
+      {&kGet, Get}, {&kPut, Put}, {&kDelete, Delete}, {&kList, List}};
+  return subs;
 }
 
 int RunLocation(const std::vector<std::string>& argv, const Context& ctx) {
-  static const std::vector<Subcommand> subs = {
-      {&kGet, Get}, {&kPut, Put}, {&kDelete, Delete}, {&kList, List}};
+  const std::vector<Subcommand>& subs = LocationCommands();
   return RunFamily("location", "Reads, writes, deletes and lists locations.", subs, argv, ctx);
 }
 

@@ -1,6 +1,7 @@
 // The notice handler of the pelmarin command and the messages for the
 // library's results.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -68,6 +69,30 @@ bool PathExists(const std::string& path) {
   return pelmarin_support::platform::StatPath(path, &info) == 0;
 }
 
+}  // namespace
+
+std::string NotADirectory(const std::string& dir) {
+  pelmarin_support::platform::FileInfo info;
+  if (pelmarin_support::platform::StatPath(dir, &info) != 0 || info.directory) return "";
+  std::string folder, name;
+  pelmarin_support::platform::SplitPath(dir, &folder, &name);
+  while (folder.size() > 1 && pelmarin_support::platform::IsSeparator(folder.back())) {
+    folder.pop_back();
+  }
+  if (folder.empty()) folder = ".";
+  // The database itself named in place of its directory.
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name == PELMARIN_SQLITE_DATABASE) {
+    return "the data directory " + dir + " is a file, the data set's database: name its folder, " +
+           "--data " + folder;
+  }
+  return "the data directory " + dir +
+         " is a file, not a folder: name the folder that holds PELMARIN.DB with --data or "
+         "PELMARIN_DATA_DIR";
+}
+
+namespace {
+
 // Why the files of a directory could not be opened, when it is because the
 // directory or some of the files do not exist; else an empty string.
 std::string WhatIsMissing(const std::string& dir) {
@@ -75,6 +100,7 @@ std::string WhatIsMissing(const std::string& dir) {
     return "the data directory " + dir + " does not exist; create it with 'pelmarin init " + dir +
            "'";
   }
+  if (std::string why = NotADirectory(dir); !why.empty()) return why;
   const std::string prefix = pelmarin_support::platform::DirectoryPrefix(dir);
   std::vector<std::string> missing;
   for (const char* name : pelmarin_tools::kStandardFileNames) {
@@ -129,12 +155,43 @@ CommandFailure Unavailable(const std::string& what) {
                                                     why + "; 'pelmarin check' tells more"};
       }
     }
-    return CommandFailure{kExitUnavailable,
-                          "the record files in " + where + " are unavailable" + why};
+    return CommandFailure{kExitUnavailable, "the record files in " + where + " are unavailable" +
+                                                why + (n.posted ? StatusHint(n.status) : "")};
   }
-  return CommandFailure{kExitUnavailable, what + " failed: " + n.message + ": " +
-                                              StatusWords(n.status) + " (status " +
-                                              std::to_string(n.status) + ")"};
+  return CommandFailure{kExitUnavailable,
+                        what + " failed: " + n.message + ": " + StatusWords(n.status) +
+                            " (status " + std::to_string(n.status) + ")" + StatusHint(n.status)};
+}
+
+std::string StatusHint(int32_t status) {
+  switch (status) {
+    case PELMARIN_STATUS_FILE_BUSY:
+    case PELMARIN_STATUS_RECORD_BUSY:
+      return "; another process held the write lock: try again (PELMARIN_BUSY_TIMEOUT_MS waits "
+             "longer)";
+    case PELMARIN_STATUS_CONFLICT:
+      return "; another writer changed the record meanwhile: try again";
+    case PELMARIN_STATUS_DISK_FULL:
+      return "; free space on the disk and try again";
+    case PELMARIN_STATUS_ACCESS_DENIED:
+      return "; this user may only read the data set";
+    case PELMARIN_STATUS_SERVER_UNAVAILABLE:
+      return "; the database server cannot be reached: try again once it is";
+    case PELMARIN_STATUS_IO_ERROR:
+    case PELMARIN_STATUS_NOT_A_RECORD_FILE:
+      return "; 'pelmarin check' tells more";
+    default:
+      return "";
+  }
+}
+
+void RequireFiles() {
+  LocationRecord one;
+  char key[8];
+  std::memset(key, ' ', sizeof key);
+  if (location_list1(0, 0, PELMARIN_LIST_FIRST, key, 0, &one, 1) == PELMARIN_UNAVAILABLE) {
+    throw Unavailable("opening the record files");
+  }
 }
 
 CommandFailure NoRecord(const std::string& kind, const std::string& key_name,

@@ -18,6 +18,20 @@ int RunCommand(int argc, char** argv);
 // The current directory in UTF-8, or "" when it cannot be told.
 std::string CurrentDirectory();
 
+// Writes data to a new file in the folder of path, under a name that did not
+// exist ("NAME.XXXXXXXX.tmp"), created exclusively and never through a link
+// that stands under that name, and makes its content durable. Returns true
+// with its name in *temp, or false with *error (nothing is left behind).
+bool WriteNewFileBeside(const std::string& path, const std::string& data, std::string* temp,
+                        std::string* error);
+
+// Makes the content of the file at path durable. False with *error.
+bool SyncFile(const std::string& path, std::string* error);
+
+// Gives the file from the name to, replacing what has that name (a link is
+// replaced, not followed), and makes the change of names durable. False
+// with *error (from is left as it was).
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error);
 // Opens the file at path as std::fopen does (mode "rb", "wb", ...); nullptr
 // with errno set when it cannot.
 std::FILE* OpenPath(const std::string& path, const char* mode);

@@ -3,7 +3,8 @@
 // main would turn characters outside the code page into '?'), and the
 // standard streams are binary, so that output is byte for byte what the
 // command writes on every platform (no "\r\n"). File names and environment
-// values go through the UTF-16 API for the same reason.
+// values go through the UTF-16 API for the same reason; export's and
+// backup's files are written under a new name and moved into place.
 #if defined(_WIN32)
 
 #include <errno.h>
@@ -14,6 +15,9 @@
 // CommandLineToArgvW
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,20 @@ void SetErrnoFromLastError() {
   }
 }
 
+// The system's words for a Win32 error.
+std::string ErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n > 0 ? Utf8(text) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CurrentDirectory() {
@@ -96,6 +114,81 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 void RemovePath(const std::string& path) {
   std::wstring wide;
   if (Wide(path, &wide)) DeleteFileW(wide.c_str());
+}
+
+bool WriteNewFileBeside(const std::string& path, const std::string& data, std::string* temp,
+                        std::string* error) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    const std::string name = path + suffix;
+    std::wstring wide;
+    if (!Wide(name, &wide)) {
+      *error = "the name is not UTF-8";
+      return false;
+    }
+    // CREATE_NEW fails on any name that exists, a link included.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = ErrorText(GetLastError());
+      return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < data.size();) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
+      ok = WriteFile(h, data.data() + done, chunk, &n, nullptr) != 0 && n > 0;
+      done += n;
+    }
+    ok = ok && FlushFileBuffers(h) != 0;
+    const DWORD err = GetLastError();
+    ok = CloseHandle(h) != 0 && ok;
+    if (!ok) {
+      *error = ErrorText(err);
+      DeleteFileW(wide.c_str());
+      return false;
+    }
+    *temp = name;
+    return true;
+  }
+  *error = "no free temporary name beside it";
+  return false;
+}
+
+bool SyncFile(const std::string& path, std::string* error) {
+  std::wstring wide;
+  if (!Wide(path, &wide)) {
+    *error = "the name is not UTF-8";
+    return false;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ErrorText(GetLastError());
+    return false;
+  }
+  const bool ok = FlushFileBuffers(h) != 0;
+  if (!ok) *error = ErrorText(GetLastError());
+  CloseHandle(h);
+  return ok;
+}
+
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error) {
+  std::wstring wide_from, wide_to;
+  if (!Wide(from, &wide_from) || !Wide(to, &wide_to)) {
+    *error = "the name is not UTF-8";
+    return false;
+  }
+  // Written through: the move is durable when it returns.
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    *error = ErrorText(GetLastError());
+    return false;
+  }
+  return true;
 }
 
 bool GetEnv(const char* name, std::string* value) {

@@ -157,10 +157,15 @@ std::string JsonFieldText(const void* field, std::size_t width, const std::strin
   if (!DataEncoding().Decode(FieldText(field, width), &text, &bad_at)) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "\\x%02X", static_cast<const unsigned char*>(field)[bad_at]);
-    throw CommandFailure{kExitRefused, record_name + ": " + field_name + " is not valid " +
-                                           DataEncoding().name() + " (byte " + byte +
-                                           " at offset " + std::to_string(bad_at) +
-                                           "); --encoding " + TextEncoding::Default().name() +
+    const std::string what = record_name + ": " + field_name + " is not valid " +
+                             DataEncoding().name() + " (byte " + byte + " at offset " +
+                             std::to_string(bad_at) + ")";
+    if (DataEncodingRecorded()) {
+      throw CommandFailure{kExitRefused, what +
+                                             ", the encoding the data set records; 'pelmarin "
+                                             "check' lists such text"};
+    }
+    throw CommandFailure{kExitRefused, what + "; --encoding " + TextEncoding::Default().name() +
                                            " reads every byte, or name the data set's encoding"};
   }
   return text;
@@ -217,6 +222,36 @@ void ApplyFieldOptions(const FieldList& fields, const Args& args, void* record) 
   }
 }
 
+namespace {
+
+// What is wrong with v as the value of a number field, or "".
+std::string NumberValueProblem(const FieldDesc& field, const Json& v) {
+  const bool wide = field.kind == FieldDesc::kInt32;
+  int64_t n = 0;
+  const bool integer = JsonInteger(v, &n);
+  if (integer && (wide ? n >= INT32_MIN && n <= INT32_MAX : n >= 0 && n <= 0xFFFF)) return "";
+  std::string shown = v.is_number() || v.is_boolean() || v.is_null() ? v.dump()
+                      : v.is_string()                                ? "a string"
+                      : v.is_array()                                 ? "an array"
+                                                                     : "an object";
+  return std::string(field.key) + " must be an integer from " +
+         (wide ? "-2147483648 to 2147483647" : "0 to 65535") + ", not " + DisplayText(shown);
+}
+
+}  // namespace
+
+std::string NumberProblem(const FieldList& fields, const Json& object) {
+  if (!object.is_object()) return std::string();
+  for (const auto& member : object.items()) {
+    for (const FieldDesc& f : fields) {
+      if (f.kind == FieldDesc::kText || member.key() != f.key) continue;
+      std::string why = NumberValueProblem(f, member.value());
+      if (!why.empty()) return why;
+    }
+  }
+  return std::string();
+}
+
 std::string ApplyFieldsJson(const FieldList& fields, const Json& object, void* record,
                             const std::vector<std::string>& extra, bool* not_storable) {
   if (!object.is_object()) return "not an object";
@@ -239,13 +274,10 @@ std::string ApplyFieldsJson(const FieldList& fields, const Json& object, void* r
       if (!why.empty()) return why;
       continue;
     }
-    int64_t n;
-    if (!JsonInteger(v, &n)) return std::string(field->key) + " must be an integer";
-    if (field->kind == FieldDesc::kInt32) {
-      if (n < INT32_MIN || n > INT32_MAX) return std::string(field->key) + " is out of range";
-    } else if (n < 0 || n > 0xFFFF) {
-      return std::string(field->key) + " must be from 0 to 65535";
-    }
+    std::string why = NumberValueProblem(*field, v);
+    if (!why.empty()) return why;
+    int64_t n = 0;
+    JsonInteger(v, &n);
     SetNumber(*field, record, n);
   }
   return std::string();

@@ -67,6 +67,11 @@ std::string ApplyFieldsJson(const FieldList& fields, const Json& object, void* r
                             const std::vector<std::string>& extra = {},
                             bool* not_storable = nullptr);
 
+// What is wrong with a number member of a JSON object for its field (not an
+// integer, or outside the field's range: "flags must be an integer from 0 to
+// 65535, not 1.5"), or "" when every number member fits.
+std::string NumberProblem(const FieldList& fields, const Json& object);
+
 // One record as a JSON document (an object), as PrintRecord prints it.
 std::string RecordJson(const char* kind, const FieldList& fields, const void* record);
 

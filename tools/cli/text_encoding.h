@@ -47,10 +47,13 @@ class TextEncoding {
   const uint16_t* high_;  // the code points of bytes 0x80..0xFF; nullptr for utf-8
 };
 
-// The data set's encoding for this run (--encoding, PELMARIN_ENCODING, else
-// the default).
+// The data set's encoding for this run: the one it records, else
+// --encoding, PELMARIN_ENCODING, else the default.
 const TextEncoding& DataEncoding();
-void SetDataEncoding(const TextEncoding& encoding);
+void SetDataEncoding(const TextEncoding& encoding, bool recorded = false);
+// True when the data set records DataEncoding() (rather than it being named
+// on the command line, or the default).
+bool DataEncodingRecorded();
 
 // ---- UTF-8 ---------------------------------------------------------------
 
@@ -59,6 +62,9 @@ void SetDataEncoding(const TextEncoding& encoding);
 // cut short).
 std::size_t Utf8SequenceAt(const std::string& s, std::size_t i, uint32_t* cp = nullptr);
 void AppendUtf8(std::string* out, uint32_t cp);
+// The columns a terminal gives the character: 0 for combining marks and
+// zero-width characters, 2 for East Asian wide and fullwidth ones, else 1.
+int TerminalColumns(uint32_t cp);
 // True when cp is shown as an escape on a terminal: C0 and C1 controls, DEL.
 inline bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 

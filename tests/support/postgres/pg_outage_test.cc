@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -453,6 +454,60 @@ PELMARIN_CHILD_ROLE(LateStation) {
   }
   if (!pelmarin_test::parent::SendByte('3')) return 2;
   return s.Run([&] { return ReadDoctor(&s, 0, 0, 0); });
+}
+
+// A writing call's transaction takes the write lock with its first
+// statement: a server that stops answering between two calls (a freeze:
+// the connection looks open) fails that statement after the request bound,
+// and the call reports 95 under the file its failed Begin would name, its
+// later operations 95 too.
+TEST_F(PgOutageTest, AWritingCallWhoseFirstStatementGetsNoAnswerReports95) {
+  char blank[8];
+  memset(blank, ' ', 8);
+  DoctorRecord d = Doctor(0, 0, 0);
+  ASSERT_EQ(doctor_write1_code(blank, &d), 0);
+  LocationRecord l;
+  memset(&l, ' ', sizeof l);
+  LocationCode(0, l.code);
+  ASSERT_EQ(location_write1_code(blank, &l), 0);
+  char code[8];
+  Code(0, 0, code);
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"doctor delete", [&] { return doctor_delete_code(code); }, "DOCTORS2.DBF"},
+      {"doctor write", [&] { return doctor_write1_code(code, &d); }, "DOCTORS2.DBF"},
+      {"location delete", [&] { return location_delete_code(l.code); }, "LOCATS2.DBF"},
+      {"links write", [&] { return SetLinks(7, 1); }, "AREALOC.DBF"},
+  };
+  pelmarin_support_set_server_timeout_ms(400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection open and answering until the freeze (a connect that
+    // timed out is not tried again for 250 ms).
+    Sleep(300);
+    DoctorRecord before;
+    ASSERT_EQ(doctor_read1by_code(code, &before), 0);
+    faults_.ClearNotices();
+    Shell("PELMARIN_PG_FREEZE");
+    const int32_t result = c.call();
+    Shell("PELMARIN_PG_THAW");
+    EXPECT_EQ(result, 3);
+    std::vector<pelmarin_test::PostedNotice> notices = faults_.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    int32_t report;
+    memcpy(&report, notices[0].report.data() + 12, 4);
+    EXPECT_EQ(report, pelmarin::ReportCode(PELMARIN_STATUS_SERVER_UNAVAILABLE));
+    EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
+              pelmarin_test::Padded(c.file, 128));
+  }
+  pelmarin_support_set_server_timeout_ms(30000);
+  Sleep(300);
+  DoctorRecord out;
+  EXPECT_EQ(doctor_read1by_code(code, &out), 0) << "the calls after the freeze work";
 }
 
 TEST_F(PgOutageTest, AProcessWhoseFirstCallFellInTheOutageWorksOnceTheServerIsBack) {
