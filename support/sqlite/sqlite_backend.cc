@@ -85,6 +85,11 @@ constexpr int kLongReadMs = 20;
 // index of the key alone; the statements are the same for both.
 constexpr int kCarriedRecordLength = 64;
 
+// Later writes go in statements of at most this many deletes, and of these
+// many inserts.
+constexpr int kLaterDeletes = 16;
+constexpr int kLaterInserts[3] = {16, 4, 1};
+
 // Numbers a connection reserves at a time (see Numbers).
 constexpr int kNumberBlock = 64;
 
@@ -361,6 +366,12 @@ class SqliteTable final : public Table {
   int32_t Insert(unsigned char* record, int64_t* pos, int64_t* seq) override;
   int32_t Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
   int32_t Delete(int64_t pos, int64_t ver) override;
+  // Writes whose answer may come later: held by the data set and done in as
+  // few statements as they fit (see SqliteDataSet::DoLaterWrites).
+  int32_t InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) override;
+  int32_t UpdateLater(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) override;
+  int32_t DeleteLater(int64_t pos, int64_t ver) override;
+  int file_no() const { return file_no_; }
 
   // The cursor is open on the row at pos.
   bool CursorOn(int64_t pos) const { return cursor_ != nullptr && cursor_pos_ == pos; }
@@ -477,6 +488,11 @@ class SqliteDataSet final : public DataSet {
   }
   ~SqliteDataSet() override {
     for (sqlite3_stmt*& s : stmts_) sqlite3_finalize(s);
+    for (LaterStatements& l : later_stmts_) {
+      sqlite3_finalize(l.deletes);
+      sqlite3_finalize(l.one_delete);
+      for (sqlite3_stmt* i : l.inserts) sqlite3_finalize(i);
+    }
     // A process that leaves behind a WAL past its bound cuts it, if nobody
     // is in the way; the last connection of all removes it anyway.
     if (WalCanShrink() && platform::FileSize(path_ + "-wal") > kWalSizeLimit) Checkpoint();
@@ -511,8 +527,38 @@ class SqliteDataSet final : public DataSet {
   int32_t AbortNested() override;
   int32_t GetProperty(const std::string& name, std::string* value) override;
   int32_t SetProperty(const std::string& name, const std::string& value) override;
+  int32_t Settle() override { return DoLaterWrites(); }
 
   sqlite3* db() const { return db_; }
+
+  // Writes whose answer may come later (the Later writes, inside a write
+  // transaction): held here in order, and done, the deletes and the inserts
+  // of a file each in as few statements as they fit, before the next call
+  // on the data set that could see them or tell their answer, and before
+  // the transaction or nested level they belong to ends; an undone level
+  // or transaction drops them. A delete holds the row's pos and ver, an
+  // insert its record and key values with its numbers given.
+  struct LaterWrite {
+    int file_no;
+    bool insert;
+    int64_t pos;
+    int64_t ver;
+    const SqliteTable* by;
+    std::vector<unsigned char> bytes;  // insert: the record, then each key's value
+  };
+  void AddLaterWrite(LaterWrite write) { later_.push_back(std::move(write)); }
+  bool HasLaterWrites() const { return !later_.empty(); }
+  // Every write held is a delete through open t (a removal cursor of t may
+  // read on past them).
+  bool OnlyLaterDeletesBy(const SqliteTable* t) const {
+    for (const LaterWrite& w : later_) {
+      if (w.insert || w.by != t) return false;
+    }
+    return true;
+  }
+  // Does the writes held: 0, or the status of the first one refused (the
+  // rest are dropped: the transaction or level they belong to fails).
+  int32_t DoLaterWrites();
   bool in_transaction() const { return in_transaction_; }
   uint64_t writes() const { return writes_; }
 
@@ -641,6 +687,16 @@ class SqliteDataSet final : public DataSet {
   std::chrono::steady_clock::time_point read_began_;
   std::vector<SqliteTable*> tables_;
   std::vector<StoredDefinition> definitions_;  // as last read (OpenTable)
+  std::vector<LaterWrite> later_;
+  // Statements of DoLaterWrites: by file, the deletes of up to
+  // kLaterDeletes rows, and the inserts of kLaterInserts[i] rows.
+  struct LaterStatements {
+    int file_no;
+    sqlite3_stmt* deletes = nullptr;
+    sqlite3_stmt* one_delete = nullptr;
+    sqlite3_stmt* inserts[3] = {};
+  };
+  std::vector<LaterStatements> later_stmts_;
 };
 
 // ---- Data set ---------------------------------------------------------------
@@ -759,7 +815,8 @@ int32_t SqliteDataSet::End() {
   EndCursors();
   int32_t status = PELMARIN_STATUS_IO_ERROR;
   if (!sqlite3_get_autocommit(db_)) {
-    status = Run(kCommit, "COMMIT");
+    status = DoLaterWrites();
+    if (status == PELMARIN_STATUS_OK) status = Run(kCommit, "COMMIT");
     if (status != PELMARIN_STATUS_OK && !sqlite3_get_autocommit(db_)) {
       Run(kRollback, "ROLLBACK");
     }
@@ -780,6 +837,7 @@ int32_t SqliteDataSet::End() {
 
 int32_t SqliteDataSet::Abort() {
   EndCursors();
+  later_.clear();
   in_transaction_ = false;
   const int32_t status =
       sqlite3_get_autocommit(db_) ? PELMARIN_STATUS_OK : Run(kRollback, "ROLLBACK");
@@ -797,11 +855,14 @@ int32_t SqliteDataSet::Abort() {
 int32_t SqliteDataSet::BeginNested() {
   // Outside a transaction SAVEPOINT would begin one of its own.
   if (!TransactionAlive()) return PELMARIN_STATUS_TRANSACTION_ERROR;
+  const int32_t status = DoLaterWrites();
+  if (status != PELMARIN_STATUS_OK) return status;
   return Run(kSavepoint, "SAVEPOINT level");
 }
 
 int32_t SqliteDataSet::EndNested() {
-  int32_t status = Run(kRelease, "RELEASE level");
+  int32_t status = DoLaterWrites();
+  if (status == PELMARIN_STATUS_OK) status = Run(kRelease, "RELEASE level");
   // A level that cannot be merged is undone, so that the transaction goes on
   // without half of it.
   if (status != PELMARIN_STATUS_OK && TransactionAlive()) AbortNested();
@@ -812,6 +873,7 @@ int32_t SqliteDataSet::AbortNested() {
   // Rows change under the cursors, and what the level reserved of the
   // numbers goes back with the counters: neither is used again.
   EndCursors();
+  later_.clear();  // the level's own: BeginNested did those before it
   ++writes_;
   ForgetCaches();
   int32_t status = Run(kRollbackTo, "ROLLBACK TO level");
@@ -864,6 +926,8 @@ int32_t PutProperties(sqlite3* db, const std::vector<Property>& properties) {
 // Property statements are prepared for each call: the table may appear (or,
 // with an undone level, vanish) between calls.
 int32_t SqliteDataSet::GetProperty(const std::string& name, std::string* value) {
+  const int32_t held = DoLaterWrites();
+  if (held != PELMARIN_STATUS_OK) return held;
   Statement get;
   if (sqlite3_prepare_v2(db_, "SELECT value FROM property WHERE name = ?1", -1, &get.stmt,
                          nullptr) != SQLITE_OK) {
@@ -883,6 +947,8 @@ int32_t SqliteDataSet::GetProperty(const std::string& name, std::string* value) 
 }
 
 int32_t SqliteDataSet::SetProperty(const std::string& name, const std::string& value) {
+  const int32_t held = DoLaterWrites();
+  if (held != PELMARIN_STATUS_OK) return held;
   int32_t status = BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
   return EndWrite(PutProperties(db_, {Property{name, value}}));
@@ -1020,6 +1086,8 @@ int32_t ReadDefinitions(sqlite3* db, std::vector<StoredDefinition>* out) {
 // since) or one found unusable reads them again.
 int32_t SqliteDataSet::OpenTable(const std::string& name, FileDef* def,
                                  std::unique_ptr<Table>* table) {
+  const int32_t held = DoLaterWrites();
+  if (held != PELMARIN_STATUS_OK) return held;
   const StoredDefinition* found = nullptr;
   for (const StoredDefinition& d : definitions_) {
     if (d.status == PELMARIN_STATUS_OK && SameFileName(d.name, name)) found = &d;
@@ -1041,10 +1109,128 @@ int32_t SqliteDataSet::OpenTable(const std::string& name, FileDef* def,
   return PELMARIN_STATUS_OK;
 }
 
-// ---- Table ------------------------------------------------------------------
-
 std::string K(int i) { return "k" + std::to_string(i); }
 std::string S(int i) { return "s" + std::to_string(i); }
+
+int32_t SqliteDataSet::DoLaterWrites() {
+  if (later_.empty()) return PELMARIN_STATUS_OK;
+  std::vector<LaterWrite> writes;
+  writes.swap(later_);
+  int32_t status = PELMARIN_STATUS_OK;
+  for (size_t at = 0; at < writes.size() && status == PELMARIN_STATUS_OK;) {
+    // A run of deletes or of inserts of one file.
+    size_t end = at + 1;
+    while (end < writes.size() && writes[end].file_no == writes[at].file_no &&
+           writes[end].insert == writes[at].insert) {
+      ++end;
+    }
+    const FileDef* def = nullptr;
+    for (const StoredDefinition& d : definitions_) {
+      if (d.file_no == writes[at].file_no && d.status == PELMARIN_STATUS_OK) def = &d.def;
+    }
+    LaterStatements* stmts = nullptr;
+    for (LaterStatements& l : later_stmts_) {
+      if (l.file_no == writes[at].file_no) stmts = &l;
+    }
+    if (stmts == nullptr) {
+      later_stmts_.push_back(LaterStatements{writes[at].file_no});
+      stmts = &later_stmts_.back();
+    }
+    const std::string table = "r" + std::to_string(writes[at].file_no);
+    while (at < end && status == PELMARIN_STATUS_OK && def != nullptr) {
+      const size_t left = end - at;
+      sqlite3_stmt** stmt;
+      size_t rows;
+      std::string sql;
+      if (!writes[at].insert && left == 1) {
+        stmt = &stmts->one_delete;
+        rows = 1;
+        if (*stmt == nullptr) sql = "DELETE FROM " + table + " WHERE pos = ?1 AND ver = ?2";
+      } else if (!writes[at].insert) {
+        // Rows that another write changed since are no longer (pos, ver):
+        // fewer changes than rows is a conflict.
+        stmt = &stmts->deletes;
+        rows = left < static_cast<size_t>(kLaterDeletes) ? left : kLaterDeletes;
+        if (*stmt == nullptr) {
+          sql = "DELETE FROM " + table + " WHERE ";
+          for (int i = 0; i < kLaterDeletes; ++i) {
+            sql += (i > 0 ? " OR " : "") + std::string("(pos = ?") + std::to_string(2 * i + 1) +
+                   " AND ver = ?" + std::to_string(2 * i + 2) + ")";
+          }
+        }
+      } else {
+        int size = 0;
+        while (static_cast<size_t>(kLaterInserts[size]) > left) ++size;
+        stmt = &stmts->inserts[size];
+        rows = static_cast<size_t>(kLaterInserts[size]);
+        if (*stmt == nullptr) {
+          // Per row: ?pos, ?data, then ?k<i> of each key.
+          const int per_row = 2 + def->key_count;
+          std::string names = "pos, ver, data";
+          for (int i = 0; i < def->key_count; ++i) names += ", " + K(i) + ", " + S(i);
+          sql = "INSERT INTO " + table + " (" + names + ") VALUES ";
+          for (size_t r = 0; r < rows; ++r) {
+            const int base = static_cast<int>(r) * per_row;
+            const std::string pos = "?" + std::to_string(base + 1);
+            sql += (r > 0 ? ", (" : "(") + pos + ", 1, ?" + std::to_string(base + 2);
+            for (int i = 0; i < def->key_count; ++i) {
+              sql += ", ?" + std::to_string(base + 3 + i) +
+                     (def->keys[i].duplicates ? ", " + pos : ", 0");
+            }
+            sql += ")";
+          }
+        }
+      }
+      if (*stmt == nullptr && !Prepare(db_, sql, stmt)) {
+        *stmt = nullptr;
+        status = Failed(MapError(sqlite3_extended_errcode(db_)));
+        break;
+      }
+      sqlite3_stmt* st = *stmt;
+      if (!writes[at].insert && stmt == &stmts->one_delete) {
+        sqlite3_bind_int64(st, 1, writes[at].pos);
+        sqlite3_bind_int64(st, 2, writes[at].ver);
+      } else if (!writes[at].insert) {
+        for (int i = 0; i < kLaterDeletes; ++i) {
+          if (static_cast<size_t>(i) < rows) {
+            sqlite3_bind_int64(st, 2 * i + 1, writes[at + i].pos);
+            sqlite3_bind_int64(st, 2 * i + 2, writes[at + i].ver);
+          } else {
+            sqlite3_bind_null(st, 2 * i + 1);
+            sqlite3_bind_null(st, 2 * i + 2);
+          }
+        }
+      } else {
+        const int per_row = 2 + def->key_count;
+        for (size_t r = 0; r < rows; ++r) {
+          const LaterWrite& w = writes[at + r];
+          const int base = static_cast<int>(r) * per_row;
+          const unsigned char* bytes = w.bytes.data();
+          sqlite3_bind_int64(st, base + 1, w.pos);
+          sqlite3_bind_blob(st, base + 2, bytes, def->record_length, SQLITE_STATIC);
+          bytes += def->record_length;
+          for (int i = 0; i < def->key_count; ++i) {
+            sqlite3_bind_blob(st, base + 3 + i, bytes, def->keys[i].length, SQLITE_STATIC);
+            bytes += def->keys[i].length;
+          }
+        }
+      }
+      const int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
+        status = Failed(MapError(sqlite3_extended_errcode(db_)));
+      } else if (sqlite3_changes(db_) != static_cast<int>(rows)) {
+        status = PELMARIN_STATUS_CONFLICT;
+      }
+      at += rows;
+    }
+    if (def == nullptr && status == PELMARIN_STATUS_OK) status = PELMARIN_STATUS_IO_ERROR;
+    at = end;
+  }
+  return status;
+}
+
+// ---- Table ------------------------------------------------------------------
 
 SqliteTable::SqliteTable(SqliteDataSet* data_set, int file_no, const FileDef& def)
     : ds_(data_set), file_no_(file_no), def_(def), numbers_(data_set->NumbersOf(file_no)) {
@@ -1294,6 +1480,16 @@ int32_t SqliteTable::Read(int key, Seek seek, const unsigned char* k, int64_t se
   const bool seek_again = (seek == Seek::kEqual || seek == Seek::kGreaterOrEqual) &&
                           cursor_from_seek_ && cursor_rows_left_ == 0 &&
                           memcmp(cursor_seek_, k, static_cast<size_t>(kd.length)) == 0;
+  // Writes held for later are done first, except the deletes of the rows
+  // this cursor delivered, which it has passed.
+  if (ds_->HasLaterWrites() &&
+      !(usable && (step_on || seek_again) && ds_->OnlyLaterDeletesBy(this))) {
+    const int32_t held = ds_->DoLaterWrites();
+    if (held != PELMARIN_STATUS_OK) {
+      EndCursor();
+      return held;
+    }
+  }
   if (usable && (step_on || seek_again) && !(ahead_broken_ && ahead_next_ == ahead_count_)) {
     int32_t status;
     if (ahead_next_ < ahead_count_) {
@@ -1478,7 +1674,9 @@ int32_t SqliteTable::Autoincrement(unsigned char* record, bool assign_zero, uint
 }
 
 int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
-  int32_t status = ds_->BeginWrite();
+  int32_t status = ds_->DoLaterWrites();
+  if (status != PELMARIN_STATUS_OK) return status;
+  status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
   // The file's next number is the position (never reused) and the insertion
   // sequence of the duplicate keys, so that duplicates sort in insertion
@@ -1506,7 +1704,9 @@ int32_t SqliteTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
 }
 
 int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
-  int32_t status = ds_->BeginWrite();
+  int32_t status = ds_->DoLaterWrites();
+  if (status != PELMARIN_STATUS_OK) return status;
+  status = ds_->BeginWrite();
   if (status != PELMARIN_STATUS_OK) return status;
   *seq = 0;
   const size_t rl = static_cast<size_t>(def_.record_length);
@@ -1574,9 +1774,14 @@ int32_t SqliteTable::Update(int64_t pos, int64_t ver, const unsigned char* recor
 }
 
 int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
+  int32_t status = ds_->DoLaterWrites();
+  if (status != PELMARIN_STATUS_OK) {
+    EndCursor();
+    return status;
+  }
   // A cursor on the deleted row goes on from where the row stood.
   const bool keep = ds_->in_transaction() && CursorOn(pos);
-  int32_t status = ds_->BeginWrite(keep ? this : nullptr);
+  status = ds_->BeginWrite(keep ? this : nullptr);
   if (status != PELMARIN_STATUS_OK) {
     EndCursor();
     return status;
@@ -1601,6 +1806,57 @@ int32_t SqliteTable::Delete(int64_t pos, int64_t ver) {
     EndCursor();
   }
   return ds_->EndWrite(status);
+}
+
+int32_t SqliteTable::InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) {
+  // Outside a transaction a write is answered at once; so is one with an
+  // autoincrement number to give or counters to raise.
+  bool numbered = false;
+  for (int i = 0; i < def_.key_count; ++i) numbered |= def_.keys[i].autoincrement;
+  if (!ds_->in_transaction() || numbered) return Insert(record, pos, seq);
+  int32_t status = ds_->BeginWrite();
+  if (status != PELMARIN_STATUS_OK) return status;
+  int64_t number = 0;
+  status = TakeNumber(&number);
+  if (status != PELMARIN_STATUS_OK) return status;
+  SqliteDataSet::LaterWrite write{file_no_, true, number, 1, this, {}};
+  size_t size = static_cast<size_t>(def_.record_length);
+  for (int i = 0; i < def_.key_count; ++i) size += static_cast<size_t>(def_.keys[i].length);
+  write.bytes.resize(size);
+  unsigned char* at = write.bytes.data();
+  memcpy(at, record, static_cast<size_t>(def_.record_length));
+  at += def_.record_length;
+  for (int i = 0; i < def_.key_count; ++i) {
+    EncodeRecordKey(def_.keys[i], record, at);
+    at += def_.keys[i].length;
+  }
+  ds_->AddLaterWrite(std::move(write));
+  *pos = number;
+  *seq = has_duplicate_keys_ ? number : 0;
+  KeepRow(number, 1, record);
+  return PELMARIN_STATUS_OK;
+}
+
+int32_t SqliteTable::UpdateLater(int64_t pos, int64_t ver, const unsigned char* record,
+                                 int64_t* seq) {
+  return Update(pos, ver, record, seq);
+}
+
+int32_t SqliteTable::DeleteLater(int64_t pos, int64_t ver) {
+  if (!ds_->in_transaction()) return Delete(pos, ver);
+  // As Delete: a cursor on the row goes on from where the row stands.
+  const bool keep = CursorOn(pos);
+  const int32_t status = ds_->BeginWrite(keep ? this : nullptr);
+  if (status != PELMARIN_STATUS_OK) {
+    EndCursor();
+    return status;
+  }
+  ds_->AddLaterWrite(SqliteDataSet::LaterWrite{file_no_, false, pos, ver, this, {}});
+  if (keep) {
+    cursor_writes_ = ds_->writes();
+    cursor_rows_left_ -= 1;
+  }
+  return PELMARIN_STATUS_OK;
 }
 
 // ---- Opening ----------------------------------------------------------------

@@ -330,6 +330,81 @@ TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
             PELMARIN_STATUS_INVALID_OPERATION);
 }
 
+// Many writes whose answer may come later, in the order given: every open
+// of the data set sees them at once, a group removed from its start and
+// given again comes back whole, one whose record another open changed
+// meanwhile is a conflict that keeps nothing of the transaction, and one made
+// through an open closed before End still counts.
+TEST_F(TransactionsTest, WritesWhoseAnswerComesLaterAreDoneInTheirOrder) {
+  RecordFile other;
+  ASSERT_EQ(other.Open(a_path_), 0);
+  const auto deferred = [](RecordFile& f, int32_t op, std::string* rec, std::string* key,
+                           int key_number) {
+    return f.Call(PELMARIN_OP_DEFER + op, rec, key, key_number);
+  };
+  const auto insert_group = [&](int32_t group, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string r = Rec("G" + std::to_string(100 + i), group), kb;
+      ASSERT_EQ(deferred(a_, PELMARIN_OP_INSERT, &r, &kb, 0), 0) << i;
+    }
+  };
+  // Removes the group from its start, seeking it again after each delete;
+  // the codes removed.
+  const auto remove_group = [&](int32_t group) {
+    std::vector<std::string> removed;
+    for (;;) {
+      std::string rec(kLength, '\0'), key(4, '\0');
+      memcpy(&key[0], &group, 4);
+      const int32_t s = a_.Call(PELMARIN_OP_GET_GREATER_OR_EQUAL, &rec, &key, 1);
+      int32_t found = -1;
+      if (s == 0) memcpy(&found, &rec[8], 4);
+      if (s != 0 || found != group) break;
+      removed.push_back(rec.substr(0, 4));
+      EXPECT_EQ(deferred(a_, PELMARIN_OP_DELETE, &rec, &key, 1), 0);
+    }
+    return removed;
+  };
+  std::vector<std::string> all, first_five;
+  for (int i = 0; i < 41; ++i) all.push_back("G" + std::to_string(100 + i));
+  first_five.assign(all.begin(), all.begin() + 5);
+
+  ASSERT_EQ(Begin(a_), 0);
+  insert_group(5, 0, 41);
+  EXPECT_EQ(Codes(other), all);
+  EXPECT_EQ(remove_group(5).size(), all.size());
+  insert_group(6, 0, 5);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), first_five);
+  EXPECT_TRUE(remove_group(5).empty());
+
+  // Changed through the other open after it was read: the delete is no
+  // longer of that record.
+  ASSERT_EQ(Begin(a_), 0);
+  std::string rec(kLength, '\0'), key = Rec("G100").substr(0, 8), theirs, kb;
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_EQUAL, &rec, &key, 0), 0);
+  theirs = rec;
+  ASSERT_EQ(other.Call(PELMARIN_OP_GET_EQUAL, &theirs, &key, 0), 0);
+  theirs[12] = 'x';
+  ASSERT_EQ(other.Call(PELMARIN_OP_UPDATE, &theirs, &kb, 0), 0);
+  const int32_t refused = deferred(a_, PELMARIN_OP_DELETE, &rec, &key, 0);
+  std::string g101 = Rec("G101"), k101 = g101.substr(0, 8);
+  ASSERT_EQ(a_.Call(PELMARIN_OP_GET_EQUAL, &g101, &k101, 0),
+            refused == 0 ? PELMARIN_STATUS_CONFLICT : 0);
+  if (refused != 0) {
+    EXPECT_EQ(refused, PELMARIN_STATUS_CONFLICT);
+  }
+  EXPECT_EQ(Abort(a_), 0);
+  EXPECT_EQ(Codes(a_), first_five);
+
+  // Through an open closed before End.
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(other.Call(PELMARIN_OP_GET_EQUAL, &rec, &key, 0), 0);
+  ASSERT_EQ(deferred(other, PELMARIN_OP_DELETE, &rec, &key, 0), 0);
+  ASSERT_EQ(other.Close(), 0);
+  EXPECT_EQ(End(a_), 0);
+  EXPECT_EQ(Codes(a_), std::vector<std::string>(first_five.begin() + 1, first_five.end()));
+}
+
 // The last write of a transaction (PELMARIN_OP_LAST) may take the commit
 // along: End then gives the commit's status; a refused one is the write's,
 // and Abort ends the transaction with nothing of it kept.
