@@ -2,11 +2,12 @@
 //
 // The host's support library supplies five C functions (declared below with
 // the names it exports), and may supply a sixth that the library finds at
-// run time and never requires: the mark of a write (Expect below). The
-// library never calls them directly: every call goes through the
-// RecordManagerOps table returned by Ops(), which points at the support
-// library unless a test has installed a wrapper (a fault-injecting record
-// manager, for example). Nothing here knows how records are stored.
+// run time and never requires: the mark of a write (pelmarin_support_expect,
+// RecordManagerOps::expect here). The library never calls them directly:
+// every call goes through the RecordManagerOps table returned by Ops(),
+// which points at the support library unless a test has installed a wrapper
+// (a fault-injecting record manager, for example). Nothing here knows how
+// records are stored.
 #ifndef PELMARIN_SRC_RECORDMGR_RECORD_MANAGER_H_
 #define PELMARIN_SRC_RECORDMGR_RECORD_MANAGER_H_
 

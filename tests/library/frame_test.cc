@@ -600,6 +600,10 @@ int FileOfBlock(const void* block) {
   return -1;
 }
 
+// The library's marks are the support library's values of how.
+static_assert(pelmarin::kAnswerLater == PELMARIN_EXPECT_LATER, "the mark of a later answer");
+static_assert(pelmarin::kEndsCall == PELMARIN_EXPECT_LAST, "the mark of the last write");
+
 // A write as the library makes it: file, operation, and the mark given just
 // before it (0: none).
 struct Write {
