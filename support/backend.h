@@ -97,8 +97,8 @@ class Table {
   // Deletes the row (pos, ver). 80: no such row any more.
   virtual int32_t Delete(int64_t pos, int64_t ver) = 0;
 
-  // The same writes whose answer may come later (a write of the deferred
-  // bias, PELMARIN_OP_DEFER, inside a transaction): a backend may send the
+  // The same writes whose answer may come later (a write marked
+  // PELMARIN_EXPECT_LATER inside a transaction): a backend may send the
   // write without waiting and give 0 at once, writing *pos and *seq when
   // its answer arrives (the pointers stay valid until then: DataSet::Settle
   // or the next call that waits for the data set). A refusal is then given,
@@ -150,7 +150,7 @@ class DataSet {
   // writes): 0, or the status of the first that was refused.
   virtual int32_t Settle() { return 0; }
   // The next write (between EndWithWrite(true) and EndWithWrite(false)) is
-  // the transaction's last (PELMARIN_OP_LAST): a backend may commit with
+  // the transaction's last (marked PELMARIN_EXPECT_LAST): a backend may commit with
   // it. End then gives the commit's status.
   virtual void EndWithWrite(bool on) {}
   virtual int32_t End() = 0;

@@ -49,6 +49,8 @@ constexpr int kMaxHandles = 4096;
 constexpr char kBlockMagic[8] = {'P', 'M', 'R', 'M', 'P', 'B', '0', '2'};
 constexpr uint32_t kBlockCheck = 0x5A17C3E1u;
 
+struct Handle;
+
 struct Entry {
   std::string name;
   std::string identity;              // DataSet::Identity()
@@ -69,6 +71,12 @@ struct Entry {
   // Begun by name (pelmarin_support_begin): the transaction holds one of
   // refs until it ends.
   bool txn_holds_entry = false;
+  // The mark of the next write (pelmarin_support_expect), for the handle
+  // marked: given by the transaction's owner, taken by the next call on the
+  // data set, which uses it when it is a write on that handle. Guarded by
+  // mu.
+  const Handle* marked = nullptr;
+  int32_t mark = 0;
 };
 
 bool MayWrite(const Entry* e) { return e->txn_write && e->reading_levels == 0; }
@@ -103,7 +111,7 @@ struct Handle {
   int64_t cur_s = 0;
   unsigned char cur_k[PELMARIN_MAX_KEY_LENGTH];
 
-  // A write whose answer may come later (PELMARIN_OP_DEFER) left pos or
+  // A write whose answer may come later (PELMARIN_EXPECT_LATER) left pos or
   // cur_s to be filled in by the backend: the data set is settled before
   // they are used. late_sink takes an insertion sequence nobody needs.
   bool unsettled = false;
@@ -254,10 +262,22 @@ int32_t EnterHandle(Handle* h, uint32_t generation, std::unique_lock<std::mutex>
   return PELMARIN_STATUS_OK;
 }
 
+// Takes the mark of the next write off the data set (with e's mutex held):
+// the mark given for h, or 0 when none was given or it was given for
+// another handle. Every call on the data set takes it, so that a mark never
+// outlives the call after it.
+int32_t TakeMark(Entry* e, const Handle* h) {
+  const int32_t mark = e->marked == h ? e->mark : 0;
+  e->marked = nullptr;
+  e->mark = 0;
+  return mark;
+}
+
 // Clears the ended transaction. True when it held a reference to the entry,
 // which the caller drops (ReleaseEntry) once it left the entry's mutex.
 bool EndTransactionState(Entry* e) {
   ForgetTransaction(e->name, e->owner);
+  TakeMark(e, nullptr);
   e->txn = false;
   e->txn_write = false;
   e->txn_failed = false;
@@ -613,19 +633,6 @@ bool UsesCurrency(int32_t op) {
 
 int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_length,
                  void* key_buffer, int32_t key) {
-  bool later = false, last = false;
-  if (op >= PELMARIN_OP_DEFER) {
-    if (op >= PELMARIN_OP_LAST && op < PELMARIN_OP_LAST + PELMARIN_OP_DEFER) {
-      last = true;
-      op -= PELMARIN_OP_LAST;
-    } else if (op < PELMARIN_OP_DEFER + PELMARIN_OP_DEFER) {
-      later = true;
-      op -= PELMARIN_OP_DEFER;
-    }
-    if (op != PELMARIN_OP_INSERT && op != PELMARIN_OP_UPDATE && op != PELMARIN_OP_DELETE) {
-      return PELMARIN_STATUS_INVALID_OPERATION;
-    }
-  }
   if (op == PELMARIN_OP_CREATE) return Create(data_buffer, data_length, key_buffer);
   uint32_t generation = 0;
   Handle* h = FindHandle(block, &generation);
@@ -634,6 +641,10 @@ int32_t Dispatch(int32_t op, void* block, void* data_buffer, uint16_t* data_leng
   std::unique_lock<std::mutex> ds_lock;
   const int32_t entered = EnterHandle(h, generation, &ds_lock, &e);
   if (entered != PELMARIN_STATUS_OK) return entered;
+  // The mark given for this write, if this is the write it was given for.
+  const int32_t mark = TakeMark(e, h);
+  bool later = mark == PELMARIN_EXPECT_LATER;
+  bool last = mark == PELMARIN_EXPECT_LAST;
   // The answers of deferred writes that filled this currency (or that the
   // handle's close would leave writing into a reused slot) come in first.
   if (h->unsettled && UsesCurrency(op)) {
@@ -1051,6 +1062,34 @@ int32_t CreateDataSet(const char* data_set, int32_t count, const char* const* na
   return CreateRecordFiles(name, file_names.data(), defs.data(), count, properties);
 }
 
+// pelmarin_support_expect: notes the mark for the next call on the data
+// set. Only the owner of the open transaction marks its writes: outside a
+// transaction every write is answered at once, and a mark must not wait for
+// another thread's transaction nor be left for a call after it.
+int32_t Expect(void* block, int32_t how) {
+  uint32_t generation = 0;
+  Handle* h = FindHandle(block, &generation);
+  if (h == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  Entry* e = h->entry.load(std::memory_order_acquire);
+  if (e == nullptr) return PELMARIN_STATUS_FILE_NOT_OPEN;
+  std::lock_guard<std::mutex> ds_lock(e->mu);
+  if (!h->open.load(std::memory_order_relaxed) ||
+      h->generation.load(std::memory_order_relaxed) != generation ||
+      h->entry.load(std::memory_order_relaxed) != e) {
+    return PELMARIN_STATUS_FILE_NOT_OPEN;
+  }
+  const bool mine = e->txn && e->owner == std::this_thread::get_id();
+  if (mine) TakeMark(e, nullptr);
+  if (how != 0 && how != PELMARIN_EXPECT_LATER && how != PELMARIN_EXPECT_LAST) {
+    return PELMARIN_STATUS_INVALID_OPERATION;
+  }
+  if (mine && how != 0) {
+    e->marked = h;
+    e->mark = how;
+  }
+  return PELMARIN_STATUS_OK;
+}
+
 }  // namespace
 }  // namespace pelmarin_support
 
@@ -1062,6 +1101,14 @@ int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
   try {
     return pelmarin_support::Dispatch(operation, position_block, data_buffer, data_length,
                                       key_buffer, key_number);
+  } catch (...) {
+    return PELMARIN_STATUS_IO_ERROR;
+  }
+}
+
+int32_t pelmarin_support_expect(void* position_block, int32_t how) {
+  try {
+    return pelmarin_support::Expect(position_block, how);
   } catch (...) {
     return PELMARIN_STATUS_IO_ERROR;
   }

@@ -52,8 +52,8 @@ int32_t RemoveAreaLinks(int32_t area, bool later) {
     if (NoRecord(status)) return 0;
     if (status != 0) return status;
     if (LinkArea() != area) return 0;
-    status = FileCall(kAreaLinksFile, later ? kOpDefer + kOpDelete : kOpDelete, g_area_link_key,
-                      kLinkKey);
+    status = FileCall(kAreaLinksFile, kOpDelete, g_area_link_key, kLinkKey,
+                      later ? kAnswerLater : kPlainWrite);
     if (status != 0) return status;
   }
 }
@@ -114,7 +114,7 @@ int32_t area_set_locations(int32_t unique, const AreaLocationEntry* entries, int
     memcpy(record + kLinkValueOffset, entry + offsetof(AreaLocationEntry, value), 2);
     // A failed Insert is reported as End's failure would be: its answer
     // may come with End.
-    status = FileCall(kAreaLinksFile, kOpDefer + kOpInsert, g_area_link_key, kLinkKey);
+    status = FileCall(kAreaLinksFile, kOpInsert, g_area_link_key, kLinkKey, kAnswerLater);
   }
   if (status != 0) {
     AbortCall();
@@ -163,7 +163,7 @@ int32_t area_delete_unique(int32_t unique) {
   int32_t status = FileCall(kAreasFile, kOpGetEqual, key, kAreaUniqueKey);
   if (status == 0) {
     // The last write: reported as End's failure is, and answered with it.
-    status = FileCall(kAreasFile, kOpDefer + kOpDelete, key, kAreaUniqueKey);
+    status = FileCall(kAreasFile, kOpDelete, key, kAreaUniqueKey, kAnswerLater);
   } else if (NoRecord(status)) {
     status = 0;
   }

@@ -43,9 +43,8 @@ int32_t area_write1(AreaRecord* area) {
   // with number 0 and receives its number from the record manager.
   // The Update is reported as End's failure is: its answer may come with
   // End. The Insert is answered at once: it brings the new number.
-  const int32_t operation =
-      LoadI32(record + kAreaUniqueOffset) != 0 ? kOpDefer + kOpUpdate : kOpInsert;
-  int32_t status = FileCall(kAreasFile, operation, area, kUniqueKey);
+  int32_t status = change ? FileCall(kAreasFile, kOpUpdate, area, kUniqueKey, kAnswerLater)
+                          : FileCall(kAreasFile, kOpInsert, area, kUniqueKey);
   if (status != 0) {
     AbortCall();
   } else {

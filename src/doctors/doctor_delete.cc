@@ -13,12 +13,11 @@ constexpr char kAncillaryMessage[] = "DOCANCIL.DBF";
 
 // Deletes the record with this code if the file has one; the Delete's
 // status, 0 when there is none, or the status of a lookup that failed.
-// delete_operation: kOpDelete, or with kOpDefer where the Delete's answer
-// may come with End.
-int32_t DeleteByCode(FileId file, char* code, int32_t delete_operation) {
+// mark: kAnswerLater where the Delete's answer may come with End.
+int32_t DeleteByCode(FileId file, char* code, WriteMark mark) {
   const int32_t status = FileCall(file, kOpGetEqual, code, 0);
   if (status != 0) return NoRecord(status) ? 0 : status;
-  return FileCall(file, delete_operation, code, 0);
+  return FileCall(file, kOpDelete, code, 0, mark);
 }
 
 }  // namespace
@@ -34,8 +33,8 @@ extern "C" PELMARIN_API int32_t doctor_delete_code(char* code) {
   // The main record's Delete, the call's last write, is reported as End's
   // failure is (DOCTORS2.DBF): its answer may come with End. The ancillary
   // one is answered before the main record is looked up.
-  const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code, kOpDelete);
-  const int32_t main_status = DeleteByCode(kDoctorsFile, code, kOpDefer + kOpDelete);
+  const int32_t ancillary_status = DeleteByCode(kAncillaryFile, code, kPlainWrite);
+  const int32_t main_status = DeleteByCode(kDoctorsFile, code, kAnswerLater);
   int32_t end_status = 0;
   if (main_status != 0 || ancillary_status != 0) {
     AbortCall();

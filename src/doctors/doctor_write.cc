@@ -133,9 +133,8 @@ extern "C" PELMARIN_API int32_t doctor_write1_code(char* old_code, DoctorRecord*
   int32_t ancillary_write_status = 0;
   if (main_status == 0) {
     // The call's last write: End follows when it succeeds, Abort when not.
-    ancillary_write_status =
-        FileCall(kAncillaryFile, kOpLast + (ancillary_status == 0 ? kOpUpdate : kOpInsert),
-                 ancillary, AncillaryFileRecord::kCodeKey);
+    ancillary_write_status = FileCall(kAncillaryFile, ancillary_status == 0 ? kOpUpdate : kOpInsert,
+                                      ancillary, AncillaryFileRecord::kCodeKey, kEndsCall);
   }
   if (main_status == kStatusDuplicateKey) {
     // The write itself found the new code taken: the same answer as the

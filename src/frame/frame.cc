@@ -140,9 +140,6 @@ uint32_t g_open_mask = 0;
 int32_t g_last_open_status = 0;
 port::CriticalSection g_module_lock;
 bool g_loaded = false;
-// The record manager refused a write with a bias (kOpDefer, kOpLast): the
-// writes go plain until the library is loaded again. Module lock held.
-bool g_no_write_biases = false;
 
 // Closes every file whose bit is set in the open mask.
 void CloseOpenFiles() {
@@ -207,7 +204,7 @@ void Attach() {
   }
   g_open_mask = 0;
   g_last_open_status = 0;
-  g_no_write_biases = false;
+  AttachSupportLibrary();
   port::InitializeCriticalSection(&g_module_lock);
   AttachReports();
   g_loaded = true;
@@ -257,13 +254,25 @@ void ReleaseFiles() { port::LeaveCriticalSection(&g_module_lock); }
 // status its writes fail with. Only used with the module lock held.
 int32_t g_refused_write_status = 0;
 
+// True while the call's transaction (BeginCall) is open. Module lock held.
+bool g_call_transaction = false;
+
+namespace {
+
+bool IsWrite(int32_t operation) {
+  return operation == kOpInsert || operation == kOpUpdate || operation == kOpDelete;
+}
+
+}  // namespace
+
 int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number) {
+  return FileCall(file, operation, key_buffer, key_number, kPlainWrite);
+}
+
+int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number,
+                 WriteMark mark) {
   FileSlot& slot = g_files[file];
-  const int32_t plain = operation >= kOpDefer ? operation % kOpDefer : operation;
-  if (g_refused_write_status != 0 &&
-      (plain == kOpInsert || plain == kOpUpdate || plain == kOpDelete)) {
-    return g_refused_write_status;
-  }
+  if (g_refused_write_status != 0 && IsWrite(operation)) return g_refused_write_status;
   const RecordManagerOps& ops = Ops();
   if (operation == kOpGetPosition) {
     uint16_t length = 4;
@@ -271,24 +280,14 @@ int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_n
   }
   uint16_t length = slot.record_length;
   int32_t entry = (key_number >= 0 && key_number < kMaxKeys) ? slot.key_table[key_number] : 0;
-  if (operation != plain) {
-    // A write with a bias that lets a server answer later, or commit with
-    // it: a record manager that does not know the biases refuses them as an
-    // operation it does not know, and gets the plain writes from then on.
-    if (!g_no_write_biases) {
-      const int32_t status = ops.record_call(operation, slot.position_block, slot.record_buffer,
-                                             &length, key_buffer, key_number, entry);
-      if (status != kStatusInvalidOperation) return status;
-      g_no_write_biases = true;
-      length = slot.record_length;
-    }
-    operation = plain;
+  // Marks only mean something inside the call's transaction; a support
+  // library without them gets the plain write alone.
+  if (mark != kPlainWrite && g_call_transaction && ops.expect != nullptr && IsWrite(operation)) {
+    ops.expect(slot.position_block, mark);
   }
   return ops.record_call(operation, slot.position_block, slot.record_buffer, &length, key_buffer,
                          key_number, entry);
 }
-
-bool g_call_transaction = false;
 
 namespace {
 

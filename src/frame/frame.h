@@ -118,6 +118,13 @@ int32_t FailCall(int32_t status, FileId file);
 // key_buffer). Returns the record manager's status unchanged.
 int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number);
 
+// The same for an Insert, Update or Delete of the call's transaction that
+// the call marks: the support library, where it takes marks, is told just
+// before the write's RecordCall, whose arguments are those of the plain
+// write. Without a mark, or outside a transaction, it is the plain write.
+int32_t FileCall(FileId file, int32_t operation, void* key_buffer, int32_t key_number,
+                 WriteMark mark);
+
 // Length of a character field up to its last non-space byte, stopping at the
 // first zero byte; 0 means blank. A width of 0 or less gives 0.
 int32_t TrimmedLength(const void* field, int32_t width);

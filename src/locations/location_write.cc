@@ -61,8 +61,8 @@ int32_t location_write1_code(char* old_code, LocationRecord* record) {
   memset(buffer + kLocationSpare8Offset, ' ', 8);
   memcpy(buffer + kLocationTextOffset, record->text, sizeof record->text);
   // The call's last write: End follows when it succeeds, Abort when not.
-  int32_t status = FileCall(kLocationsFile, kOpLast + (has_old ? kOpUpdate : kOpInsert),
-                            buffer + kLocationCodeOffset, 0);
+  int32_t status = FileCall(kLocationsFile, has_old ? kOpUpdate : kOpInsert,
+                            buffer + kLocationCodeOffset, 0, kEndsCall);
   if (status == kStatusDuplicateKey) {
     // The write itself found the new code taken: the lookup's answer.
     AbortCall();
@@ -93,7 +93,7 @@ int32_t location_delete_code(char* code) {
     status = FileCall(kLocationsFile, kOpGetEqual, code, 0);
     if (status == 0) {
       // Reported as End's failure is: its answer may come with End.
-      status = FileCall(kLocationsFile, kOpDefer + kOpDelete, code, 0);
+      status = FileCall(kLocationsFile, kOpDelete, code, 0, kAnswerLater);
     } else if (NoRecord(status)) {
       status = 0;
     }

@@ -1,22 +1,28 @@
 #include "recordmgr/record_manager.h"
 
+#include "port/port.h"
+
 namespace pelmarin {
 namespace {
 
-const RecordManagerOps kSupportLibraryOps = {
-    &RecordCall, &OpenRecordFile, &DataDirectory, &SenderIdentity, &PostNotice,
+// The optional member is filled in at load: the support library in this
+// process may lack it.
+RecordManagerOps g_support_library_ops = {
+    &RecordCall, &OpenRecordFile, &DataDirectory, &SenderIdentity, &PostNotice, nullptr,
 };
 
-const RecordManagerOps* g_ops = &kSupportLibraryOps;
+const RecordManagerOps* g_ops = &g_support_library_ops;
 
 }  // namespace
 
-const RecordManagerOps& SupportLibraryOps() { return kSupportLibraryOps; }
+const RecordManagerOps& SupportLibraryOps() { return g_support_library_ops; }
+
+void AttachSupportLibrary() { g_support_library_ops.expect = port::FindSupportExpect(); }
 
 const RecordManagerOps& Ops() { return *g_ops; }
 
 void InstallRecordManagerOps(const RecordManagerOps* ops) {
-  g_ops = ops != nullptr ? ops : &kSupportLibraryOps;
+  g_ops = ops != nullptr ? ops : &g_support_library_ops;
 }
 
 }  // namespace pelmarin

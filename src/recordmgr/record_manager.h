@@ -1,10 +1,13 @@
 // The record manager and host services as the library uses them.
 //
 // The host's support library supplies five C functions (declared below with
-// the names it exports). The library never calls them directly: every call
-// goes through the RecordManagerOps table returned by Ops(), which points at
-// the support library unless a test has installed a wrapper (a fault-injecting
-// record manager, for example). Nothing here knows how records are stored.
+// the names it exports), and may supply a sixth that the library finds at
+// run time and never requires: the mark of a write (pelmarin_support_expect,
+// RecordManagerOps::expect here). The library never calls them directly:
+// every call goes through the RecordManagerOps table returned by Ops(),
+// which points at the support library unless a test has installed a wrapper
+// (a fault-injecting record manager, for example). Nothing here knows how
+// records are stored.
 #ifndef PELMARIN_SRC_RECORDMGR_RECORD_MANAGER_H_
 #define PELMARIN_SRC_RECORDMGR_RECORD_MANAGER_H_
 
@@ -58,16 +61,21 @@ enum : int32_t {
   kOpAbortTransaction = 21,
   kOpGetPosition = 22,
   kOpGetDirect = 23,
-  // Added to Insert, Update or Delete inside the call's transaction when
-  // the call needs the write's status only at its End or its next lookup:
+};
+
+// How a call uses a write's answer, told to the support library out of band
+// (RecordManagerOps::expect) just before the write's own RecordCall, whose
+// arguments stay those of the plain write.
+enum WriteMark : int32_t {
+  kPlainWrite = 0,
+  // The call needs the write's status only at its End or its next lookup:
   // a data set on a server then need not wait for the answer (a refusal
   // comes back, with its status, from the next operation that waits, or
   // from End).
-  kOpDefer = 1000,
-  // Added to the call's last write when the call ends with End after it
-  // succeeds and with Abort after it fails: a data set on a server may
-  // commit with it.
-  kOpLast = 2000,
+  kAnswerLater = 1,
+  // The call's last write: the call ends with End after it succeeds and
+  // with Abort after it fails, so a data set on a server may commit with it.
+  kEndsCall = 2,
 };
 
 // Key numbers of Begin Transaction. The nested ones begin a transaction, or
@@ -96,10 +104,19 @@ struct RecordManagerOps {
   const char* (*data_directory)();
   const char* (*sender_identity)();
   int32_t (*post_notice)(void* request);
+  // Marks the next Insert, Update or Delete on the position block (a
+  // WriteMark); null where the support library has no such function. Its
+  // status is only informational: the write follows either way.
+  int32_t (*expect)(void* position_block, int32_t how);
 };
 
-// The support library's functions.
+// The support library's functions, the optional one as found when the
+// library was loaded (AttachSupportLibrary).
 const RecordManagerOps& SupportLibraryOps();
+
+// Looks the support library's optional functions up. Called at load, before
+// any exported call runs.
+void AttachSupportLibrary();
 
 // The table in use: the support library's unless one was installed.
 const RecordManagerOps& Ops();

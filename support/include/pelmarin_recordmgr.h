@@ -268,24 +268,39 @@ extern "C" {
 #define PELMARIN_OP_ABORT_TRANSACTION 21
 #define PELMARIN_OP_GET_POSITION 22
 #define PELMARIN_OP_GET_DIRECT 23
-/* Added to Insert, Update or Delete inside a transaction: the caller needs
- * the write's status only later, so that a data set on a server may send
- * the write without waiting for its answer. The write may then give 0 at
- * once; if it turns out refused, its status is given by the next operation
- * of the transaction that has to wait for the server, or by End
+
+/* ---- Marks of a write (pelmarin_support_expect) --------------------------- */
+/*
+ * A caller may tell, just before an Insert, Update or Delete, how it will use
+ * the write's answer; RecordCall itself takes only the operation numbers
+ * above (any other number gives 1, as an unknown operation). The mark holds
+ * for the next call on the data set: when that call is an Insert, Update or
+ * Delete through the same position block, the write takes it; any other
+ * call drops it. Only the thread whose transaction is open on the data set
+ * marks its writes (elsewhere a write is answered at once and the mark
+ * changes nothing), and the end of the transaction drops a mark left. A
+ * directory data set answers every write at once whatever the mark; a data
+ * set on a server uses the marks to save round trips. A caller that never
+ * marks gets every write answered at once, as ever.
+ */
+/* The next Insert, Update or Delete on this block may answer later: the
+ * caller needs the write's status only later, so that a data set on a server
+ * may send the write without waiting for its answer. The write may then give
+ * 0 at once; if it turns out refused, its status is given by the next
+ * operation of the transaction that has to wait for the server, or by End
  * Transaction, and the transaction (or the nested level the write is in)
- * then fails as after any refused write. An Insert that an autoincrement
- * key numbers, and every write outside a transaction or on a directory data
- * set, is answered at once. With any other operation it gives 1. */
-#define PELMARIN_OP_DEFER 1000
-/* Added to the Insert, Update or Delete that the caller makes last in its
- * transaction (not in a nested level): when it succeeds, the caller's next
- * operation on the data set is End Transaction; when it fails, Abort. A data
- * set on a server may then commit with the write: the write gives its
- * status as ever, and End gives the commit's. Another operation between the
- * two gives 1, and an Abort after the write succeeded changes nothing and
- * gives 1. Elsewhere the bias changes nothing. */
-#define PELMARIN_OP_LAST 2000
+ * then fails as after any refused write. An Insert that an autoincrement key
+ * numbers is answered at once. */
+#define PELMARIN_EXPECT_LATER 1
+/* The next Insert, Update or Delete on this block may take the commit along:
+ * it is the last write of the caller's transaction (not of a nested level),
+ * and when it succeeds the caller's next operation on the data set is End
+ * Transaction, when it fails Abort. A data set on a server may then commit
+ * with the write: the write gives its status as ever, and End gives the
+ * commit's. Another operation between the two gives 1, and an Abort after
+ * the write succeeded changes nothing and gives 1. Inside a nested level the
+ * mark changes nothing. */
+#define PELMARIN_EXPECT_LAST 2
 
 /* ---- File definition (Create) -------------------------------------------- */
 /*
@@ -381,7 +396,7 @@ _Static_assert(offsetof(pelmarin_file_definition, keys) == 12, "definition layou
 #define PELMARIN_NOTICE_PAYLOAD_LENGTH_OFFSET 20
 #define PELMARIN_NOTICE_PAYLOAD64_OFFSET 24
 
-/* ---- The five functions ---------------------------------------------------- */
+/* ---- The five functions, and the optional mark of a write ------------------ */
 
 /* Runs one operation (PELMARIN_OP_*) on the file of position_block. */
 PELMARIN_SUPPORT_API int32_t RecordCall(int32_t operation, void* position_block, void* data_buffer,
@@ -406,6 +421,15 @@ PELMARIN_SUPPORT_API const char* DataDirectory(void);
 /* The 8-byte sender identity (followed by a zero byte), or null. */
 PELMARIN_SUPPORT_API const char* SenderIdentity(void);
 PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
+
+/* Marks the next Insert, Update or Delete on the file of position_block
+ * (PELMARIN_EXPECT_LATER: it may answer later; PELMARIN_EXPECT_LAST: it may
+ * take the commit along; 0: no mark), as described above. Optional: a caller
+ * finds it at run time (the Pelmarin library through a weak reference, on
+ * Windows through GetProcAddress on the DLL that holds RecordCall) and
+ * writes plainly where it is missing. Returns 0, 3 for a block that is not
+ * open, 1 for another how (the mark left before is dropped all the same). */
+PELMARIN_SUPPORT_API int32_t pelmarin_support_expect(void* position_block, int32_t how);
 
 /* Creates the data set (when missing) and in it the count record files
  * names[i] (file names, no directory) with definitions[i], in one

@@ -24,6 +24,7 @@ FaultRecordManager::FaultRecordManager() {
   ops_.data_directory = &DataDirectoryHook;
   ops_.sender_identity = &SenderHook;
   ops_.post_notice = &PostNoticeHook;
+  ops_.expect = &ExpectHook;
   g_active = this;
   pelmarin::InstallRecordManagerOps(&ops_);
 }
@@ -55,7 +56,19 @@ void FaultRecordManager::ClearFaults() {
   faults_.clear();
   open_faults_.clear();
   nth_call_ = 0;
-  refuse_biases_ = false;
+}
+
+void FaultRecordManager::UseExpect(bool use) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ops_.expect = use ? &ExpectHook : nullptr;
+  }
+  pelmarin::InstallRecordManagerOps(&ops_);
+}
+
+std::vector<FaultRecordManager::Expectation> FaultRecordManager::Expectations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return expectations_;
 }
 
 void FaultRecordManager::SetSender(const char* eight_bytes) {
@@ -97,6 +110,7 @@ void FaultRecordManager::ClearCalls() {
   calls_.clear();
   opens_.clear();
   closes_.clear();
+  expectations_.clear();
 }
 
 std::vector<std::string> FaultRecordManager::Opens() const {
@@ -139,20 +153,13 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
   std::string file;
   bool inject = false;
   int32_t status = 0;
-  // A write whose answer may come later is the same write: faults and the
-  // record of calls name it without the bias.
-  const int32_t called = operation;
-  if (operation >= pelmarin::kOpDefer) {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    if (self->refuse_biases_) {
-      self->calls_.push_back(
-          RecordedCall{self->FileOf(position_block), called, key_number, 1, true});
-      return 1;
-    }
-  }
-  if (operation >= pelmarin::kOpDefer) operation %= pelmarin::kOpDefer;
+  int32_t mark = 0;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
+    // A mark holds for the next call only, and only for a call on its block.
+    if (self->marked_block_ == position_block) mark = self->mark_;
+    self->marked_block_ = nullptr;
+    self->mark_ = 0;
     // Transactions belong to the data set, not to the file whose position
     // block names it.
     const bool transaction = operation == pelmarin::kOpBeginTransaction ||
@@ -175,11 +182,13 @@ int32_t FaultRecordManager::RecordCallHook(int32_t operation, void* position_blo
     if (operation == pelmarin::kOpClose) self->closes_.push_back(file);
   }
   if (!inject) {
-    status = pelmarin::SupportLibraryOps().record_call(
-        called, position_block, data_buffer, data_length, key_buffer, key_number, key_table_entry);
+    const pelmarin::RecordManagerOps& support = pelmarin::SupportLibraryOps();
+    if (mark != 0 && support.expect != nullptr) support.expect(position_block, mark);
+    status = support.record_call(operation, position_block, data_buffer, data_length, key_buffer,
+                                 key_number, key_table_entry);
   }
   std::lock_guard<std::mutex> lock(self->mu_);
-  self->calls_.push_back(RecordedCall{file, operation, key_number, status, inject});
+  self->calls_.push_back(RecordedCall{file, operation, key_number, status, inject, mark});
   return status;
 }
 
@@ -236,6 +245,19 @@ const char* FaultRecordManager::SenderHook() {
     if (self->sender_set_) return self->sender_null_ ? nullptr : self->sender_;
   }
   return pelmarin::SupportLibraryOps().sender_identity();
+}
+
+int32_t FaultRecordManager::ExpectHook(void* position_block, int32_t how) {
+  FaultRecordManager* self = g_active;
+  if (self == nullptr) {
+    const pelmarin::RecordManagerOps& support = pelmarin::SupportLibraryOps();
+    return support.expect != nullptr ? support.expect(position_block, how) : 0;
+  }
+  std::lock_guard<std::mutex> lock(self->mu_);
+  self->expectations_.push_back(Expectation{self->FileOf(position_block), how});
+  self->marked_block_ = position_block;
+  self->mark_ = how;
+  return 0;
 }
 
 int32_t FaultRecordManager::PostNoticeHook(void* request) {

@@ -23,8 +23,9 @@ struct RecordedCall {
   std::string file;   // file name ("DOCTORS2.DBF"), "" when unknown
   int32_t operation;  // operation number; 0 for OpenRecordFile
   int32_t key_number;
-  int32_t status;  // what the library got back
-  bool injected;   // the status was injected, the real call not made
+  int32_t status;    // what the library got back
+  bool injected;     // the status was injected, the real call not made
+  int32_t mark = 0;  // the mark (pelmarin::WriteMark) given just before it
 };
 
 // One notice the library posted.
@@ -53,10 +54,19 @@ class FaultRecordManager {
   void FailNthCall(int nth, int32_t status);
   // Removes every fault.
   void ClearFaults();
-  // Writes with a bias (pelmarin::kOpDefer, kOpLast) give 1 without being
-  // passed on, as from a record manager that does not know the biases;
-  // they are recorded with the bias.
-  void RefuseWriteBiases() { refuse_biases_ = true; }
+  // Installs the table with or without its optional function (expect);
+  // without it, as from a support library that has none, the library marks
+  // no write. By default the table has it, records each mark with the call
+  // it precedes and passes it on to the support library with that call (not
+  // when the call's status is injected).
+  void UseExpect(bool use);
+  // Every call to the optional function, in order, with the file of its
+  // position block.
+  struct Expectation {
+    std::string file;
+    int32_t how;
+  };
+  std::vector<Expectation> Expectations() const;
 
   // What SenderIdentity returns to the library: 8 bytes, or none (null).
   void SetSender(const char* eight_bytes);
@@ -67,6 +77,7 @@ class FaultRecordManager {
   std::vector<RecordedCall> Calls() const;
   // Calls of one file, in order.
   std::vector<RecordedCall> CallsOn(const std::string& file) const;
+  // Clears the calls, opens, closes and expectations recorded.
   void ClearCalls();
   // Names of files opened (successfully or not) and closed, in order.
   std::vector<std::string> Opens() const;
@@ -95,6 +106,7 @@ class FaultRecordManager {
   static const char* DataDirectoryHook();
   static const char* SenderHook();
   static int32_t PostNoticeHook(void* request);
+  static int32_t ExpectHook(void* position_block, int32_t how);
 
   std::string FileOf(const void* position_block) const;
 
@@ -103,7 +115,10 @@ class FaultRecordManager {
   std::vector<Fault> faults_;
   std::vector<Fault> open_faults_;
   int nth_call_ = 0;  // countdown of FailNthCall, 0 when none
-  bool refuse_biases_ = false;
+  // The mark given for the next call, and its block.
+  const void* marked_block_ = nullptr;
+  int32_t mark_ = 0;
+  std::vector<Expectation> expectations_;
   int32_t nth_status_ = 0;
   std::vector<Slot> slots_;
   std::vector<RecordedCall> calls_;

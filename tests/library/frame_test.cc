@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,11 +173,10 @@ TEST_F(FrameTest, ARecordManagerWithoutStatOrTransactionsServesEveryCall) {
   }
 }
 
-// A record manager that does not know the biases of writes whose answer may
-// come later or that end their transaction (1 for them) gets the plain
-// writes, from its first refusal on.
-TEST_F(FrameTest, ARecordManagerWithoutWriteBiasesGetsPlainWrites) {
-  faults_.RefuseWriteBiases();
+// A support library without the optional mark of a write gets the plain
+// writes, and every call gives its result as with it.
+TEST_F(FrameTest, ASupportLibraryWithoutMarksGetsPlainWrites) {
+  faults_.UseExpect(false);
   LocationRecord location;
   std::memset(&location, 0, sizeof location);
   SetField(location.code, 8, "L1");
@@ -198,11 +198,8 @@ TEST_F(FrameTest, ARecordManagerWithoutWriteBiasesGetsPlainWrites) {
   EXPECT_EQ(area_get_locations(5, got, 2), 0);
   EXPECT_EQ(std::string(got[0].code, 2), "L1");
   EXPECT_EQ(got[1].code[0], 0);
-  int biased = 0;
-  for (const pelmarin_test::RecordedCall& call : faults_.Calls()) {
-    biased += call.operation >= pelmarin::kOpDefer;
-  }
-  EXPECT_EQ(biased, 1) << "one refusal, then plain writes";
+  EXPECT_TRUE(faults_.Expectations().empty());
+  for (const pelmarin_test::RecordedCall& call : faults_.Calls()) EXPECT_EQ(call.mark, 0);
   EXPECT_TRUE(faults_.Notices().empty());
 }
 
@@ -327,6 +324,8 @@ TEST_F(FrameTest, ALongDataDirectoryWorks) {
 
 // ---- Argument forms, on a recording record manager ------------------------
 
+// One RecordCall, or (operation 0, expect_how set) one call of the optional
+// pelmarin_support_expect.
 struct Recorded {
   int32_t operation;
   const void* position_block;
@@ -336,11 +335,24 @@ struct Recorded {
   const void* key_buffer;
   int32_t key_number;
   int32_t key_table_entry;
+  int32_t expect_how = 0;
 };
+
+// The same call with the same arguments. Key buffers are left out: some lie
+// in the library's stack frames, whose addresses may differ from call to call.
+bool SameCall(const Recorded& a, const Recorded& b) {
+  return a.operation == b.operation && a.position_block == b.position_block &&
+         a.data_buffer == b.data_buffer && a.has_length == b.has_length &&
+         a.data_length == b.data_length && a.key_number == b.key_number &&
+         a.key_table_entry == b.key_table_entry && a.expect_how == b.expect_how;
+}
 
 std::vector<Recorded> g_recorded;
 std::vector<std::string> g_paths;
 std::vector<const void*> g_blocks;  // position block of each open, in order
+// What the Gets answer: 0 (a record, all zero bytes) or no record (4 for
+// GetEqual and GetGreaterOrEqual, 9 for the others).
+bool g_lookups_find = true;
 
 // The record length and key table entries (length, duplicates in bit 16,
 // autoincrement in bit 25) of the five files, as the library expects them.
@@ -364,6 +376,7 @@ int32_t RecordingCall(int32_t operation, void* position_block, void* data_buffer
   g_recorded.push_back(Recorded{operation, position_block, data_buffer, data_length != nullptr,
                                 data_length != nullptr ? *data_length : uint16_t{0}, key_buffer,
                                 key_number, key_table_entry});
+  int32_t status = 0;
   if (operation == pelmarin::kOpStat) {
     // The definition's magic number and record length, at bytes 6-7.
     for (std::size_t i = 0; i < g_blocks.size(); ++i) {
@@ -374,8 +387,27 @@ int32_t RecordingCall(int32_t operation, void* position_block, void* data_buffer
         std::memcpy(static_cast<unsigned char*>(data_buffer) + 6, &kLengths[i], 2);
       }
     }
+  } else if (operation == pelmarin::kOpGetEqual || operation == pelmarin::kOpGetNext ||
+             operation == pelmarin::kOpGetPrevious || operation == pelmarin::kOpGetGreaterOrEqual ||
+             operation == pelmarin::kOpGetFirst || operation == pelmarin::kOpGetLast) {
+    // A record of zero bytes: area number 0 is no area, so a scan of an
+    // area's links ends at it.
+    if (g_lookups_find) {
+      std::memset(data_buffer, 0, *data_length);
+    } else {
+      const bool keyed =
+          operation == pelmarin::kOpGetEqual || operation == pelmarin::kOpGetGreaterOrEqual;
+      status = keyed ? 4 : 9;
+    }
   }
   if (data_length != nullptr) *data_length = 1;  // must be discarded by FileCall
+  return status;
+}
+
+int32_t RecordingExpect(void* position_block, int32_t how) {
+  Recorded r{0, position_block, nullptr, false, 0, nullptr, 0, 0};
+  r.expect_how = how;
+  g_recorded.push_back(r);
   return 0;
 }
 
@@ -392,8 +424,12 @@ const char* RecordingDirectory() { return "dir/"; }
 const char* NoSender() { return nullptr; }
 int32_t IgnoreNotice(void*) { return 0; }
 
-const pelmarin::RecordManagerOps kRecordingOps = {&RecordingCall, &RecordingOpen,
-                                                  &RecordingDirectory, &NoSender, &IgnoreNotice};
+// Without the optional function, as a support library built to the
+// documented interface alone; and with it.
+const pelmarin::RecordManagerOps kRecordingOps = {
+    &RecordingCall, &RecordingOpen, &RecordingDirectory, &NoSender, &IgnoreNotice, nullptr};
+const pelmarin::RecordManagerOps kMarkingOps = {&RecordingCall, &RecordingOpen, &RecordingDirectory,
+                                                &NoSender,      &IgnoreNotice,  &RecordingExpect};
 
 class FrameCallTest : public ::testing::Test {
  protected:
@@ -401,6 +437,7 @@ class FrameCallTest : public ::testing::Test {
     g_recorded.clear();
     g_paths.clear();
     g_blocks.clear();
+    g_lookups_find = true;
     pelmarin::InstallRecordManagerOps(&kRecordingOps);
     Reload();
   }
@@ -520,6 +557,256 @@ TEST_F(FrameCallTest, LoadClearsRecordBuffers) {
     EXPECT_TRUE(pelmarin_test::AllZero(pelmarin::RecordBuffer(file), pelmarin::RecordLength(file)))
         << pelmarin::FileName(file);
   }
+}
+
+// ---- Writes and their marks, on a recording record manager --------------
+
+// The operation numbers of the record manager's documented table.
+bool Documented(int32_t operation) {
+  switch (operation) {
+    case PELMARIN_OP_CLOSE:
+    case PELMARIN_OP_INSERT:
+    case PELMARIN_OP_UPDATE:
+    case PELMARIN_OP_DELETE:
+    case PELMARIN_OP_GET_EQUAL:
+    case PELMARIN_OP_GET_NEXT:
+    case PELMARIN_OP_GET_PREVIOUS:
+    case PELMARIN_OP_GET_GREATER_OR_EQUAL:
+    case PELMARIN_OP_GET_FIRST:
+    case PELMARIN_OP_GET_LAST:
+    case PELMARIN_OP_CREATE:
+    case PELMARIN_OP_STAT:
+    case PELMARIN_OP_BEGIN_TRANSACTION:
+    case PELMARIN_OP_END_TRANSACTION:
+    case PELMARIN_OP_ABORT_TRANSACTION:
+    case PELMARIN_OP_GET_POSITION:
+    case PELMARIN_OP_GET_DIRECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsWrite(int32_t operation) {
+  return operation == pelmarin::kOpInsert || operation == pelmarin::kOpUpdate ||
+         operation == pelmarin::kOpDelete;
+}
+
+// The file (open order, 0-based) of a position block, or -1.
+int FileOfBlock(const void* block) {
+  for (std::size_t i = 0; i < g_blocks.size(); ++i) {
+    if (g_blocks[i] == block) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The library's marks are the support library's values of how.
+static_assert(pelmarin::kAnswerLater == PELMARIN_EXPECT_LATER, "the mark of a later answer");
+static_assert(pelmarin::kEndsCall == PELMARIN_EXPECT_LAST, "the mark of the last write");
+
+// A write as the library makes it: file, operation, and the mark given just
+// before it (0: none).
+struct Write {
+  int file;
+  int32_t operation;
+  int32_t mark;
+  bool operator==(const Write& o) const {
+    return file == o.file && operation == o.operation && mark == o.mark;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Write& w) {
+  return out << "{file " << w.file << ", operation " << w.operation << ", mark " << w.mark << "}";
+}
+
+// The writes of a recorded call, with the marks given to them.
+std::vector<Write> WritesOf(const std::vector<Recorded>& recorded) {
+  std::vector<Write> writes;
+  int32_t mark = 0;
+  for (const Recorded& r : recorded) {
+    if (r.operation == 0) {
+      mark = r.expect_how;
+      continue;
+    }
+    if (IsWrite(r.operation)) writes.push_back({FileOfBlock(r.position_block), r.operation, mark});
+    mark = 0;
+  }
+  return writes;
+}
+
+// Every writing function on a support library built to the documented
+// interface alone gets only the documented operation numbers, each with the
+// record buffer, record length and key table entry of its file; on one with
+// the optional function the library marks the writes whose answer the call
+// needs later, or that end the call, and the calls themselves do not change.
+TEST_F(FrameCallTest, WritingCallsMakeTheDocumentedCallsWithMarksBesideThem) {
+  constexpr int kDoctors = 0, kAncillary = 1, kLocations = 2, kAreas = 3, kLinks = 4;
+  constexpr int32_t kIns = pelmarin::kOpInsert, kUpd = pelmarin::kOpUpdate,
+                    kDel = pelmarin::kOpDelete;
+  constexpr int32_t kLater = pelmarin::kAnswerLater, kEnds = pelmarin::kEndsCall;
+  // The callers' arguments stay at one place across the runs of a case.
+  char old_code[8], code[8];
+  LocationRecord location;
+  DoctorRecord doctor;
+  AreaRecord area;
+  AreaLocationEntry links[3];
+  auto location_write = [&](const char* old, const char* to) {
+    SetField(old_code, 8, old);
+    std::memset(&location, 0, sizeof location);
+    SetField(location.code, 8, to);
+    return location_write1_code(old_code, &location);
+  };
+  auto doctor_write = [&](const char* old, const char* to) {
+    SetField(old_code, 8, old);
+    std::memset(&doctor, 0, sizeof doctor);
+    SetField(doctor.code, 8, to);
+    SetField(doctor.tag1_text, 60, "tagged");
+    return doctor_write1_code(old_code, &doctor);
+  };
+  auto area_write = [&](int32_t unique) {
+    std::memset(&area, 0, sizeof area);
+    area.unique = unique;
+    SetField(area.name, 20, "NORTH");
+    return area_write1(&area);
+  };
+  struct Case {
+    const char* name;
+    bool lookups_find;
+    std::function<int32_t()> call;
+    int32_t result;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {"location insert",
+       false,
+       [&] { return location_write("", "L1"); },
+       0,
+       {{kLocations, kIns, kEnds}}},
+      {"location update",
+       true,
+       [&] { return location_write("L1", "L1"); },
+       0,
+       {{kLocations, kUpd, kEnds}}},
+      {"location given a taken code", true, [&] { return location_write("L1", "L2"); }, 7, {}},
+      {"location delete",
+       true,
+       [&] {
+         SetField(code, 8, "L1");
+         return location_delete_code(code);
+       },
+       0,
+       {{kLocations, kDel, kLater}}},
+      {"location delete of none",
+       false,
+       [&] {
+         SetField(code, 8, "L1");
+         return location_delete_code(code);
+       },
+       0,
+       {}},
+      {"doctor insert",
+       false,
+       [&] { return doctor_write("", "D1"); },
+       0,
+       {{kDoctors, kIns, 0}, {kAncillary, kIns, kEnds}}},
+      {"doctor update",
+       true,
+       [&] { return doctor_write("D1", "D1"); },
+       0,
+       {{kDoctors, kUpd, 0}, {kAncillary, kUpd, kEnds}}},
+      {"doctor delete",
+       true,
+       [&] {
+         SetField(code, 8, "D1");
+         return doctor_delete_code(code);
+       },
+       0,
+       {{kAncillary, kDel, 0}, {kDoctors, kDel, kLater}}},
+      {"area insert", false, [&] { return area_write(0); }, 0, {{kAreas, kIns, 0}}},
+      {"area change", true, [&] { return area_write(7); }, 0, {{kAreas, kUpd, kLater}}},
+      {"area change of none", false, [&] { return area_write(7); }, 4, {}},
+      {"area delete", true, [&] { return area_delete_unique(7); }, 0, {{kAreas, kDel, kLater}}},
+      {"links replaced",
+       false,
+       [&] {
+         SetField(links[0].code, 8, "L1");
+         SetField(links[1].code, 8, "");
+         SetField(links[2].code, 8, "L2");
+         links[0].value = links[1].value = links[2].value = 1;
+         return area_set_locations(7, links, 3);
+       },
+       0,
+       {{kLinks, kIns, kLater}, {kLinks, kIns, kLater}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without the optional function.
+    g_lookups_find = c.lookups_find;
+    pelmarin::InstallRecordManagerOps(&kRecordingOps);
+    Reload();
+    g_blocks.clear();
+    g_paths.clear();
+    ASSERT_TRUE(pelmarin::AcquireFiles());
+    pelmarin::ReleaseFiles();
+    g_recorded.clear();
+    EXPECT_EQ(c.call(), c.result);
+    const std::vector<Recorded> plain = g_recorded;
+    std::vector<Write> unmarked;
+    for (const Write& w : c.writes) unmarked.push_back({w.file, w.operation, 0});
+    EXPECT_EQ(WritesOf(plain), unmarked);
+    for (const Recorded& r : plain) {
+      EXPECT_TRUE(Documented(r.operation)) << "operation " << r.operation;
+      const int file = FileOfBlock(r.position_block);
+      ASSERT_GE(file, 0) << "operation " << r.operation;
+      const bool transaction = r.operation == pelmarin::kOpBeginTransaction ||
+                               r.operation == pelmarin::kOpEndTransaction ||
+                               r.operation == pelmarin::kOpAbortTransaction;
+      if (transaction) {
+        EXPECT_EQ(r.data_buffer, nullptr);
+        EXPECT_EQ(r.data_length, 0);
+        EXPECT_EQ(r.key_buffer, nullptr);
+        EXPECT_EQ(r.key_table_entry, 0);
+        continue;
+      }
+      const pelmarin::FileId id = static_cast<pelmarin::FileId>(file);
+      EXPECT_EQ(r.data_buffer, pelmarin::RecordBuffer(id)) << "operation " << r.operation;
+      EXPECT_EQ(r.data_length, pelmarin::RecordLength(id)) << "operation " << r.operation;
+      EXPECT_EQ(r.key_table_entry, EntryOf(file + 1, r.key_number)) << "operation " << r.operation;
+    }
+
+    // With it: the same calls, and a mark just before each marked write.
+    pelmarin::InstallRecordManagerOps(&kMarkingOps);
+    Reload();
+    g_blocks.clear();
+    g_paths.clear();
+    ASSERT_TRUE(pelmarin::AcquireFiles());
+    pelmarin::ReleaseFiles();
+    g_recorded.clear();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(WritesOf(g_recorded), c.writes);
+    std::vector<Recorded> calls;
+    for (std::size_t i = 0; i < g_recorded.size(); ++i) {
+      const Recorded& r = g_recorded[i];
+      if (r.operation != 0) {
+        calls.push_back(r);
+        continue;
+      }
+      ASSERT_LT(i + 1, g_recorded.size());
+      EXPECT_TRUE(IsWrite(g_recorded[i + 1].operation));
+      EXPECT_EQ(g_recorded[i + 1].position_block, r.position_block);
+    }
+    ASSERT_EQ(calls.size(), plain.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_TRUE(SameCall(calls[i], plain[i]))
+          << "call " << i << ": operation " << calls[i].operation;
+    }
+  }
+}
+
+// The optional function is found in the support library that holds
+// RecordCall: by the weak reference on ELF, by GetProcAddress on Windows.
+TEST(SupportLibraryOps, FindTheOptionalFunctionOfTheSupportLibrary) {
+  EXPECT_EQ(pelmarin::SupportLibraryOps().expect, &pelmarin_support_expect);
 }
 
 TEST(FrameFileTable, NamesBitsAndLengths) {

@@ -1,7 +1,8 @@
 // Every writing function with each of its writes and deletes refused in
 // turn: the result and the report are those of a failed write, and the
 // record files hold, row for row and byte for byte, what they held before
-// the call.
+// the call. Also the marks the functions give their writes, and the same
+// calls on a support library without them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -261,15 +262,98 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
   }
 }
 
+// The marks each writing function gives its writes: a write whose answer
+// the call needs only at its End (later), the call's last write, whose
+// success End follows (last), or none.
+constexpr int32_t kLater = pelmarin::kAnswerLater;
+constexpr int32_t kLast = pelmarin::kEndsCall;
+struct MarkedWrite {
+  std::string file;
+  int32_t operation;
+  int32_t mark;
+  bool operator==(const MarkedWrite& o) const {
+    return file == o.file && operation == o.operation && mark == o.mark;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const MarkedWrite& w) {
+  return out << w.file << " operation " << w.operation << " mark " << w.mark;
+}
+
+std::vector<MarkedWrite> MarkedWritesOf(const std::vector<RecordedCall>& calls) {
+  std::vector<MarkedWrite> writes;
+  for (const RecordedCall& c : calls) {
+    if (c.operation == pelmarin::kOpInsert || c.operation == pelmarin::kOpUpdate ||
+        c.operation == pelmarin::kOpDelete) {
+      writes.push_back({c.file, c.operation, c.mark});
+    }
+  }
+  return writes;
+}
+
+TEST_F(RefusedWritesTest, EachCallMarksItsWritesAndWritesTheSameWithoutMarks) {
+  const int32_t kIns = pelmarin::kOpInsert, kUpd = pelmarin::kOpUpdate, kDel = pelmarin::kOpDelete;
+  const std::string kDoctors = "DOCTORS2.DBF", kAncillary = "DOCANCIL.DBF",
+                    kLocations = "LOCATS2.DBF", kAreas = "AREA.DBF", kLinks = "AREALOC.DBF";
+  struct Expected {
+    const char* scenario;
+    std::vector<MarkedWrite> writes;
+  };
+  const Expected expected[] = {
+      {"doctor insert", {{kDoctors, kIns, 0}, {kAncillary, kIns, kLast}}},
+      {"doctor update with a new code over a leftover ancillary record",
+       {{kAncillary, kDel, 0}, {kDoctors, kUpd, 0}, {kAncillary, kUpd, kLast}}},
+      {"doctor delete", {{kAncillary, kDel, 0}, {kDoctors, kDel, kLater}}},
+      {"location insert", {{kLocations, kIns, kLast}}},
+      {"location update with a new code", {{kLocations, kUpd, kLast}}},
+      {"location delete", {{kLocations, kDel, kLater}}},
+      // A new area is one Insert outside a transaction: answered at once.
+      {"area insert", {{kAreas, kIns, 0}}},
+      {"area rename", {{kAreas, kUpd, kLater}}},
+      {"area delete with its links",
+       {{kLinks, kDel, 0}, {kLinks, kDel, 0}, {kLinks, kDel, 0}, {kAreas, kDel, kLater}}},
+      {"link replacement",
+       {{kLinks, kDel, kLater},
+        {kLinks, kDel, kLater},
+        {kLinks, kDel, kLater},
+        {kLinks, kIns, kLater},
+        {kLinks, kIns, kLater}}},
+  };
+  ASSERT_EQ(std::size(expected), std::size(kScenarios));
+  for (std::size_t i = 0; i < std::size(kScenarios); ++i) {
+    const Scenario& s = kScenarios[i];
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(std::string(expected[i].scenario), s.name);
+    Fresh();
+    s.setup(this);
+    faults_.ClearCalls();
+    ASSERT_EQ(s.call(this), 0);
+    EXPECT_EQ(MarkedWritesOf(faults_.Calls()), expected[i].writes);
+    const std::string marked = Dump();
+
+    faults_.UseExpect(false);
+    Fresh();
+    s.setup(this);
+    faults_.ClearCalls();
+    ASSERT_EQ(s.call(this), 0);
+    std::vector<MarkedWrite> plain = expected[i].writes;
+    for (MarkedWrite& w : plain) w.mark = 0;
+    EXPECT_EQ(MarkedWritesOf(faults_.Calls()), plain);
+    EXPECT_TRUE(faults_.Expectations().empty());
+    EXPECT_EQ(Dump(), marked);
+    faults_.UseExpect(true);
+  }
+}
+
 // The same refusals made by the server itself, where the call cannot tell
 // them from any other failure and the server has undone the transaction
 // (or the call's level of the host's), so that the call's later operations
 // fail too: the write is reported with the server's status, except where
 // the call goes on past a refusal whose status it ignores or reports only
-// with another file's. The writes of a data set on a server may be sent
-// without waiting for their answers: the reports stay these. Inside a host
-// transaction the refused call undoes only itself, and the host's
-// transaction goes on.
+// with another file's. The writes that a call marks may be sent without
+// waiting for their answers: the reports stay these, and so they are on a
+// support library without marks. Inside a host transaction the refused call
+// undoes only itself, and the host's transaction goes on.
 TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
   if (!pelmarin_test::OnPostgres()) {
     GTEST_SKIP() << "PostgreSQL only: the refusals are triggers planted on the server";
@@ -307,10 +391,14 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
       // A new area is one Insert of the host's transaction, in no level of
       // its own: its refusal ends the host's transaction.
       const bool level = std::string(s.name) != "area insert";
-      for (bool in_host : {false, true}) {
+      for (int run = 0; run < 3; ++run) {
+        const bool in_host = run == 1;
+        const bool marks = run != 2;
         if (in_host && !level) continue;
         SCOPED_TRACE(w.file + " operation " + std::to_string(w.operation) + " #" +
-                     std::to_string(w.nth) + (in_host ? " in a host transaction" : ""));
+                     std::to_string(w.nth) + (in_host ? " in a host transaction" : "") +
+                     (marks ? "" : " without marks"));
+        faults_.UseExpect(marks);
         Fresh();
         s.setup(this);
         const std::string before = Dump();
@@ -340,6 +428,7 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
         }
         ClearRefusal();
         EXPECT_EQ(Dump(), before);
+        faults_.UseExpect(true);
       }
     }
   }

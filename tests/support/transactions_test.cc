@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,13 @@ int32_t Abort(RecordFile& f) { return Txn(f, PELMARIN_OP_ABORT_TRANSACTION, 0); 
 int32_t Insert(RecordFile& f, const std::string& code, int32_t group = 0) {
   std::string r = Rec(code, group), kb;
   return f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
+}
+
+// op (an Insert, Update or Delete) with the mark how given just before it.
+int32_t Marked(RecordFile& f, int32_t how, int32_t op, std::string* record, std::string* key,
+               int key_number) {
+  EXPECT_EQ(pelmarin_support_expect(f.block(), how), 0);
+  return f.Call(op, record, key, key_number);
 }
 
 bool Has(RecordFile& f, const std::string& code) {
@@ -253,7 +261,7 @@ TEST_F(TransactionsTest, ARefusedWriteInsideATransactionChangesNothingAndTheTran
   EXPECT_EQ(Codes(a_), (std::vector<std::string>{"NEW1", "NEW2", "TAKEN"}));
 }
 
-// Writes whose answer may come later (PELMARIN_OP_DEFER): a data set on a
+// Writes whose answer may come later (PELMARIN_EXPECT_LATER): a data set on a
 // server sends them without waiting, a directory answers at once. Either
 // way a refusal is given by the write itself or, at the latest, by the End
 // of its transaction or level, which then keeps nothing of it; currency and
@@ -262,7 +270,7 @@ TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
   ASSERT_EQ(Insert(a_, "TAKEN"), 0);
   auto deferred_insert = [&](const std::string& code, int32_t group = 0) {
     std::string r = Rec(code, group), kb;
-    return a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_INSERT, &r, &kb, 0);
+    return Marked(a_, PELMARIN_EXPECT_LATER, PELMARIN_OP_INSERT, &r, &kb, 0);
   };
   for (int32_t kind : {PELMARIN_TRANSACTION_WRITE, PELMARIN_TRANSACTION_NESTED_WRITE}) {
     SCOPED_TRACE(kind);
@@ -299,7 +307,7 @@ TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
   ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
   EXPECT_EQ(deferred_insert("CUR", 3), 0);
   std::string r = Rec("CUR", 4), kb;
-  EXPECT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_UPDATE, &r, &kb, 0), 0);
+  EXPECT_EQ(Marked(a_, PELMARIN_EXPECT_LATER, PELMARIN_OP_UPDATE, &r, &kb, 0), 0);
   for (const char* code : {"G1", "G2", "G3"}) EXPECT_EQ(deferred_insert(code, 7), 0);
   EXPECT_EQ(End(a_), 0);
   ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
@@ -313,7 +321,7 @@ TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
     if (s == 0) memcpy(&found, &rec[8], 4);
     if (s != 0 || found != group) break;
     removed.push_back(rec.substr(0, 2));
-    ASSERT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_DELETE, &rec, &key, 1), 0);
+    ASSERT_EQ(Marked(a_, PELMARIN_EXPECT_LATER, PELMARIN_OP_DELETE, &rec, &key, 1), 0);
   }
   EXPECT_EQ(End(a_), 0);
   EXPECT_EQ(removed, (std::vector<std::string>{"G1", "G2", "G3"}));
@@ -323,11 +331,6 @@ TEST_F(TransactionsTest, AWriteWhoseAnswerComesLaterIsRefusedByEndAtTheLatest) {
   int32_t group = 0;
   memcpy(&group, &cur[8], 4);
   EXPECT_EQ(group, 4);
-
-  // The bias goes with writes only.
-  std::string rec(kLength, '\0'), key = Rec("CUR").substr(0, 8);
-  EXPECT_EQ(a_.Call(PELMARIN_OP_DEFER + PELMARIN_OP_GET_EQUAL, &rec, &key, 0),
-            PELMARIN_STATUS_INVALID_OPERATION);
 }
 
 // Many writes whose answer may come later, in the order given: every open
@@ -340,7 +343,7 @@ TEST_F(TransactionsTest, WritesWhoseAnswerComesLaterAreDoneInTheirOrder) {
   ASSERT_EQ(other.Open(a_path_), 0);
   const auto deferred = [](RecordFile& f, int32_t op, std::string* rec, std::string* key,
                            int key_number) {
-    return f.Call(PELMARIN_OP_DEFER + op, rec, key, key_number);
+    return Marked(f, PELMARIN_EXPECT_LATER, op, rec, key, key_number);
   };
   const auto insert_group = [&](int32_t group, int from, int to) {
     for (int i = from; i < to; ++i) {
@@ -405,14 +408,99 @@ TEST_F(TransactionsTest, WritesWhoseAnswerComesLaterAreDoneInTheirOrder) {
   EXPECT_EQ(Codes(a_), std::vector<std::string>(first_five.begin() + 1, first_five.end()));
 }
 
-// The last write of a transaction (PELMARIN_OP_LAST) may take the commit
+// A mark holds for the next call on the data set, and only when that call
+// is a write through the marked block inside the marking thread's
+// transaction; any other call, the transaction's end, and a mark given
+// outside a transaction leave the write answered at once. A data set on a
+// server shows it: a refused write it answers later gives 0 first.
+TEST_F(TransactionsTest, AMarkHoldsForTheNextWriteOnItsBlockOnly) {
+  ASSERT_EQ(Insert(a_, "TAKEN"), 0);
+  ASSERT_EQ(Insert(b_, "TAKEN"), 0);
+  auto taken = [&](RecordFile& f) {
+    std::string r = Rec("TAKEN", 9), kb;
+    return f.Call(PELMARIN_OP_INSERT, &r, &kb, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the mark, before the write
+  };
+  const Case cases[] = {
+      {"a read on the block", [&] { EXPECT_TRUE(Has(a_, "TAKEN")); }},
+      {"a write on another file", [&] { EXPECT_EQ(taken(b_), PELMARIN_STATUS_DUPLICATE_KEY); }},
+      {"a mark of no write", [&] { EXPECT_EQ(pelmarin_support_expect(a_.block(), 0), 0); }},
+      {"a mark that is none",
+       [&] {
+         EXPECT_EQ(pelmarin_support_expect(a_.block(), 7), PELMARIN_STATUS_INVALID_OPERATION);
+       }},
+      {"the end of the transaction",
+       [&] {
+         EXPECT_EQ(End(a_), 0);
+         ASSERT_EQ(Begin(a_), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Begin(a_), 0);
+    ASSERT_EQ(pelmarin_support_expect(a_.block(), PELMARIN_EXPECT_LATER), 0);
+    c.between();
+    EXPECT_EQ(taken(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+    EXPECT_EQ(End(a_), 0);
+  }
+
+  // Outside a transaction there is nothing to mark.
+  EXPECT_EQ(pelmarin_support_expect(a_.block(), PELMARIN_EXPECT_LATER), 0);
+  EXPECT_EQ(taken(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+  // A mark another thread gives inside this thread's transaction is none.
+  ASSERT_EQ(Begin(a_), 0);
+  std::thread([&] {
+    EXPECT_EQ(pelmarin_support_expect(a_.block(), PELMARIN_EXPECT_LATER), 0);
+  }).join();
+  EXPECT_EQ(taken(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(End(a_), 0);
+
+  // The marked write itself: both backends answer it later, End gives the
+  // refusal and keeps nothing of the transaction.
+  ASSERT_EQ(Begin(a_), 0);
+  ASSERT_EQ(Insert(a_, "KEPT"), 0);
+  ASSERT_EQ(pelmarin_support_expect(a_.block(), PELMARIN_EXPECT_LATER), 0);
+  EXPECT_EQ(taken(a_), 0);
+  EXPECT_EQ(End(a_), PELMARIN_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(Codes(a_), std::vector<std::string>{"TAKEN"});
+
+  // A block that is not open.
+  unsigned char garbage[PELMARIN_POSITION_BLOCK_SIZE] = {};
+  EXPECT_EQ(pelmarin_support_expect(garbage, PELMARIN_EXPECT_LATER), PELMARIN_STATUS_FILE_NOT_OPEN);
+  EXPECT_EQ(pelmarin_support_expect(nullptr, PELMARIN_EXPECT_LAST), PELMARIN_STATUS_FILE_NOT_OPEN);
+}
+
+// Operation numbers outside the documented table give 1 and do nothing, the
+// writes' numbers plus 1000 or 2000 too, inside a transaction or not.
+TEST_F(TransactionsTest, OperationNumbersOutsideTheTableGive1) {
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    if (in_transaction) {
+      ASSERT_EQ(Begin(a_), 0);
+    }
+    for (int32_t op : {8, 10, 24, 1002, 1003, 1004, 2002, 2003, 2004, 3002, -2}) {
+      SCOPED_TRACE(op);
+      std::string r = Rec("NEW"), kb;
+      EXPECT_EQ(a_.Call(op, &r, &kb, 0), PELMARIN_STATUS_INVALID_OPERATION);
+    }
+    if (in_transaction) {
+      EXPECT_EQ(End(a_), 0);
+    }
+    EXPECT_TRUE(Codes(a_).empty());
+  }
+}
+
+// The last write of a transaction (PELMARIN_EXPECT_LAST) may take the commit
 // along: End then gives the commit's status; a refused one is the write's,
 // and Abort ends the transaction with nothing of it kept.
 TEST_F(TransactionsTest, TheLastWriteOfATransactionEndsItWithEnd) {
   ASSERT_EQ(Insert(a_, "TAKEN"), 0);
   auto last_insert = [&](const std::string& code) {
     std::string r = Rec(code), kb;
-    return a_.Call(PELMARIN_OP_LAST + PELMARIN_OP_INSERT, &r, &kb, 0);
+    return Marked(a_, PELMARIN_EXPECT_LAST, PELMARIN_OP_INSERT, &r, &kb, 0);
   };
   ASSERT_EQ(Begin(a_, PELMARIN_TRANSACTION_NESTED_WRITE), 0);
   ASSERT_EQ(Insert(a_, "FIRST"), 0);
