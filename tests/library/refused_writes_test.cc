@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_faults.h"
 #include "common/library_fixture.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
@@ -128,6 +129,29 @@ class RefusedWritesTest : public LibraryTest {
         "EACH ROW EXECUTE FUNCTION " +
         r + ".refuse()', t); END $$;";
     ASSERT_EQ(fresh_->Sql(sql), "");
+  }
+  // The same refusal planted in a data directory's database: a trigger
+  // that counts the operation's rows in a table of its own and aborts the
+  // nth. The count goes back with the call's transaction, so the refusal
+  // fires again in a later call: the tests clear it before the next call.
+  void PlantLocalRefusal(const std::string& file, int32_t operation, int nth) {
+    const std::string op = operation == pelmarin::kOpInsert   ? "INSERT"
+                           : operation == pelmarin::kOpUpdate ? "UPDATE"
+                                                              : "DELETE";
+    const int file_no = pelmarin_test::RecordFileNumber(Current(), file);
+    ASSERT_GE(file_no, 0) << file;
+    const std::string sql =
+        "CREATE TABLE refusal_seen(n INTEGER); CREATE TRIGGER refuse_nth BEFORE " + op + " ON r" +
+        std::to_string(file_no) +
+        " BEGIN INSERT INTO refusal_seen VALUES (1); SELECT RAISE(ABORT, "
+        "'refused by the test') WHERE (SELECT count(*) FROM refusal_seen) = " +
+        std::to_string(nth) + "; END;";
+    ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(Current()), sql), "");
+  }
+  void ClearLocalRefusal() {
+    ASSERT_EQ(pelmarin_test::RunSql(pelmarin_test::DataSetDatabase(Current()),
+                                    "DROP TRIGGER refuse_nth; DROP TABLE refusal_seen;"),
+              "");
   }
   void ClearRefusal() {
     fresh_->Sql("DROP SCHEMA IF EXISTS " + fresh_->schema() + "_refusal CASCADE");
@@ -427,6 +451,50 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
           EXPECT_EQ(location_delete_code(code8), 0);
         }
         ClearRefusal();
+        EXPECT_EQ(Dump(), before);
+        faults_.UseExpect(true);
+      }
+    }
+  }
+}
+
+// The same refusals made by a data directory's database, where the writes
+// a call marks are held and done together before anything could see them or
+// their transaction ends: a refused one fails its own call, with the
+// status and the file of the same write refused at once, and leaves nothing
+// of the call; so without marks.
+TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheDatabaseChangesNothing) {
+  PELMARIN_SQLITE_ONLY("the refusals are triggers planted in the data directory's database");
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    Fresh();
+    s.setup(this);
+    faults_.ClearCalls();
+    ASSERT_EQ(s.call(this), 0);
+    const std::vector<Write> writes = WritesOf(faults_.Calls());
+    ASSERT_FALSE(writes.empty());
+    for (const Write& w : writes) {
+      const bool ignored = s.ignored_file != nullptr && w.file == s.ignored_file &&
+                           w.operation == s.ignored_operation;
+      for (const bool marks : {true, false}) {
+        SCOPED_TRACE(w.file + " operation " + std::to_string(w.operation) + " #" +
+                     std::to_string(w.nth) + (marks ? "" : " without marks"));
+        faults_.UseExpect(marks);
+        Fresh();
+        s.setup(this);
+        const std::string before = Dump();
+        PlantLocalRefusal(w.file, w.operation, w.nth);
+        faults_.ClearNotices();
+        EXPECT_EQ(s.call(this), 3);
+        std::vector<PostedNotice> notices = faults_.Notices();
+        ASSERT_EQ(notices.size(), 1u);
+        int32_t code;
+        std::memcpy(&code, notices[0].report.data() + 12, 4);
+        EXPECT_EQ(code, pelmarin::ReportCode(ignored ? s.then_status
+                                                     : pelmarin_test::kRefusedWriteStatus));
+        EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
+                  pelmarin_test::Padded(w.file, 128));
+        ClearLocalRefusal();
         EXPECT_EQ(Dump(), before);
         faults_.UseExpect(true);
       }
