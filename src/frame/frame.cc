@@ -114,6 +114,7 @@ constexpr int kDefinitionRecordLength = 6;
 // know Stat, or answers it without one) keeps its key table to itself too:
 // its file is taken as it opened.
 bool FileFitsSlot(FileSlot& slot) {
+  if (Ops().record_operations_only) return true;
   unsigned char definition[kDefinitionSize];
   memset(definition, 0, sizeof definition);
   uint16_t length = sizeof definition;
@@ -316,6 +317,9 @@ int32_t BeginLevel(bool write) {
 int32_t BeginCall(CallKind kind) {
   g_refused_write_status = 0;
   g_call_transaction = false;
+  // A record manager of record operations alone: the call's operations run
+  // as they stand, each one whole by itself.
+  if (Ops().record_operations_only) return 0;
   int32_t status = BeginLevel(kind == kWritingCall);
   if (status == kStatusInvalidOperation) {
     // A record manager without transactions: the call's operations run as

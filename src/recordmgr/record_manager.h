@@ -3,7 +3,8 @@
 // The host's support library supplies five C functions (declared below with
 // the names it exports), and may supply a sixth that the library finds at
 // run time and never requires: the mark of a write (pelmarin_support_expect,
-// RecordManagerOps::expect here). The library never calls them directly:
+// RecordManagerOps::expect here). A support library that has it also takes
+// Stat and the transactions; one without it gets the record operations only. The library never calls them directly:
 // every call goes through the RecordManagerOps table returned by Ops(),
 // which points at the support library unless a test has installed a wrapper
 // (a fault-injecting record manager, for example). Nothing here knows how
@@ -108,6 +109,12 @@ struct RecordManagerOps {
   // WriteMark); null where the support library has no such function. Its
   // status is only informational: the write follows either way.
   int32_t (*expect)(void* position_block, int32_t how);
+  // True for a support library that takes only the record operations (no
+  // Stat, no transactions): a host's own, made to the five functions above.
+  // The library then makes exactly the operations of its procedures, and a
+  // call's operations each stand by themselves. The library's own support
+  // library is told apart by its optional function.
+  bool record_operations_only = false;
 };
 
 // The support library's functions, the optional one as found when the

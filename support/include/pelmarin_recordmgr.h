@@ -279,9 +279,11 @@ extern "C" {
  * call drops it. Only the thread whose transaction is open on the data set
  * marks its writes (elsewhere a write is answered at once and the mark
  * changes nothing), and the end of the transaction drops a mark left. A
- * directory data set answers every write at once whatever the mark; a data
- * set on a server uses the marks to save round trips. A caller that never
- * marks gets every write answered at once, as ever.
+ * data set on a server uses the marks to save round trips; a directory data
+ * set holds the writes marked to answer later and does them together, in
+ * few statements, before any operation could see them and before the
+ * transaction or its nested level ends. A caller that never marks gets
+ * every write answered at once, as ever.
  */
 /* The next Insert, Update or Delete on this block may answer later: the
  * caller needs the write's status only later, so that a data set on a server
@@ -427,7 +429,11 @@ PELMARIN_SUPPORT_API int32_t PostNotice(void* request);
  * take the commit along; 0: no mark), as described above. Optional: a caller
  * finds it at run time (the Pelmarin library through a weak reference, on
  * Windows through GetProcAddress on the DLL that holds RecordCall) and
- * writes plainly where it is missing. Returns 0, 3 for a block that is not
+ * writes plainly where it is missing. The Pelmarin library also takes its
+ * presence as the sign of a support library with Stat and transactions:
+ * beside one without it, the library makes only the record operations
+ * (1 to 7, 9, 12, 13, 22, 23), and no call of it is a transaction. Returns
+ * 0, 3 for a block that is not
  * open, 1 for another how (the mark left before is dropped all the same). */
 PELMARIN_SUPPORT_API int32_t pelmarin_support_expect(void* position_block, int32_t how);
 

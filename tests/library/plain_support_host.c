@@ -3,8 +3,8 @@
  * has the five documented functions only (plain_support.c, forwarding to the
  * real one), as a host's own support library may be: the library loads, every
  * family's writing calls give the results they give on the real support
- * library, and every RecordCall carries an operation number of the
- * documented table.
+ * library, and every RecordCall carries the operation number of a record
+ * operation.
  *
  * Usage: plain_support_host LIBRARY (the library's copy beside the plain
  * support library; PELMARIN_DATA_DIR names a data set made by init, and
@@ -63,9 +63,11 @@ static void set_field(char* field, size_t width, const char* text) {
   memcpy(field, text, n);
 }
 
-/* The operation numbers of the record manager's documented table. */
+/* The operation numbers of the record operations: a support library of the
+ * five functions knows these alone (no Stat, no transactions), and the
+ * library, finding no optional function there, asks for nothing else. */
 static int documented(int32_t operation) {
-  static const int32_t table[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 13, 14, 15, 19, 20, 21, 22, 23};
+  static const int32_t table[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 13, 22, 23};
   size_t i;
   for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
     if (table[i] == operation) return 1;
@@ -183,11 +185,11 @@ int main(int argc, char** argv) {
     if (seen[i] == 2 || seen[i] == 3 || seen[i] == 4) ++writes;
     if (!documented(seen[i])) {
       ++others;
-      printf("operation %d is none of the documented table\n", (int)seen[i]);
+      printf("operation %d is no record operation\n", (int)seen[i]);
     }
   }
   CHECK(writes > 0, "the writes reached the support library as Insert, Update and Delete");
-  CHECK(others == 0, "every operation number is one of the documented table");
+  CHECK(others == 0, "every operation number is that of a record operation");
 
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
