@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "common/dataset_faults.h"
 #include "common/library_fixture.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
 #include "pelmarin_recordmgr.h"
 #include "pelmarin_support.h"
+
+// After the library's own declarations of the support library's functions
+// (library_fixture.h): on Windows they must come before those marked imported.
+#include "common/dataset_faults.h"
 
 namespace {
 
