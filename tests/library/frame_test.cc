@@ -804,9 +804,11 @@ TEST_F(FrameCallTest, WritingCallsMakeTheDocumentedCallsWithMarksBesideThem) {
 }
 
 // The optional function is found in the support library that holds
-// RecordCall: by the weak reference on ELF, by GetProcAddress on Windows.
+// RecordCall: by the weak reference on ELF, by GetProcAddress on Windows;
+// with it the support library is known to take Stat and the transactions.
 TEST(SupportLibraryOps, FindTheOptionalFunctionOfTheSupportLibrary) {
   EXPECT_EQ(pelmarin::SupportLibraryOps().expect, &pelmarin_support_expect);
+  EXPECT_FALSE(pelmarin::SupportLibraryOps().record_operations_only);
 }
 
 TEST(FrameFileTable, NamesBitsAndLengths) {
