@@ -156,6 +156,17 @@ class RefusedWritesTest : public LibraryTest {
                                     "DROP TRIGGER refuse_nth; DROP TABLE refusal_seen;"),
               "");
   }
+  // The one failure report the call posted: its code is that of status and
+  // its message the file's name.
+  void ExpectOneReport(int32_t status, const std::string& file) {
+    std::vector<PostedNotice> notices = faults_.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    int32_t code;
+    std::memcpy(&code, notices[0].report.data() + 12, 4);
+    EXPECT_EQ(code, pelmarin::ReportCode(status));
+    EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
+              pelmarin_test::Padded(file, 128));
+  }
   void ClearRefusal() {
     fresh_->Sql("DROP SCHEMA IF EXISTS " + fresh_->schema() + "_refusal CASCADE");
   }
@@ -275,15 +286,9 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
       faults_.FailOperation(w.file, w.operation, kRefusal, w.nth);
       EXPECT_EQ(s.call(this), 3);
       faults_.ClearFaults();
-      std::vector<PostedNotice> notices = faults_.Notices();
-      ASSERT_EQ(notices.size(), 1u);
-      const unsigned char* report = notices[0].report.data();
-      int32_t code;
-      std::memcpy(&code, report + 12, 4);
       const bool ignored = s.ignored_file != nullptr && w.file == s.ignored_file &&
                            w.operation == s.ignored_operation;
-      EXPECT_EQ(code, pelmarin::ReportCode(ignored ? s.then_status : kRefusal));
-      EXPECT_EQ(pelmarin_test::FieldBytes(report + 20, 128), pelmarin_test::Padded(w.file, 128));
+      ExpectOneReport(ignored ? s.then_status : kRefusal, w.file);
       EXPECT_EQ(Dump(), before);
     }
   }
@@ -435,13 +440,7 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
           ASSERT_EQ(pelmarin_support_begin(Current().c_str(), 1), 0);
         }
         EXPECT_EQ(s.call(this), 3);
-        std::vector<PostedNotice> notices = faults_.Notices();
-        ASSERT_EQ(notices.size(), 1u);
-        int32_t code;
-        std::memcpy(&code, notices[0].report.data() + 12, 4);
-        EXPECT_EQ(code, pelmarin::ReportCode(status));
-        EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
-                  pelmarin_test::Padded(message, 128));
+        ExpectOneReport(status, message);
         if (in_host) {
           // The planted refusal has fired: the next call goes through, and
           // the host's End keeps it alone.
@@ -489,14 +488,7 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheDatabaseChangesNothing) {
         PlantLocalRefusal(w.file, w.operation, w.nth);
         faults_.ClearNotices();
         EXPECT_EQ(s.call(this), 3);
-        std::vector<PostedNotice> notices = faults_.Notices();
-        ASSERT_EQ(notices.size(), 1u);
-        int32_t code;
-        std::memcpy(&code, notices[0].report.data() + 12, 4);
-        EXPECT_EQ(code, pelmarin::ReportCode(ignored ? s.then_status
-                                                     : pelmarin_test::kRefusedWriteStatus));
-        EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
-                  pelmarin_test::Padded(w.file, 128));
+        ExpectOneReport(ignored ? s.then_status : pelmarin_test::kRefusedWriteStatus, w.file);
         ClearLocalRefusal();
         EXPECT_EQ(Dump(), before);
         faults_.UseExpect(true);
@@ -550,13 +542,7 @@ TEST_F(RefusedWritesTest, ACallWhoseTransactionCannotBeginGives3) {
     faults_.FailOperation(pelmarin_test::kTransactionFile, pelmarin::kOpBeginTransaction, 95);
     EXPECT_EQ(c.call(), 3);
     faults_.ClearFaults();
-    std::vector<PostedNotice> notices = faults_.Notices();
-    ASSERT_EQ(notices.size(), 1u);
-    int32_t code;
-    std::memcpy(&code, notices[0].report.data() + 12, 4);
-    EXPECT_EQ(code, pelmarin::ReportCode(95));
-    EXPECT_EQ(pelmarin_test::FieldBytes(notices[0].report.data() + 20, 128),
-              pelmarin_test::Padded(c.file, 128));
+    ExpectOneReport(95, c.file);
   }
   EXPECT_EQ(Dump(), before);
 }
