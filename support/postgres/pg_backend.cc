@@ -164,6 +164,29 @@ struct Stmt {
   uint64_t prepared_epoch = 0;  // the connection epoch it was prepared in
 };
 
+// The binary parameters of a write statement, in order: the record (insert,
+// update), its position and version (update, delete), then the record's key
+// values and autoincrement numbers (PgTable::AddRecordKeys).
+struct WriteParams {
+  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
+  char nums[PELMARIN_MAX_KEYS][8];
+  char pos_buf[8], ver_buf[8];
+  const char* values[3 + 2 * PELMARIN_MAX_KEYS];
+  int lengths[3 + 2 * PELMARIN_MAX_KEYS];
+  int n = 0;
+
+  void Add(const void* value, int length) {
+    values[n] = static_cast<const char*>(value);
+    lengths[n++] = length;
+  }
+  void AddVersion(int64_t pos, int64_t ver) {
+    PutInt8(pos, pos_buf);
+    PutInt8(ver, ver_buf);
+    Add(pos_buf, 8);
+    Add(ver_buf, 8);
+  }
+};
+
 // One statement of a request: binary parameters.
 struct Cmd {
   Stmt* stmt;
@@ -217,8 +240,7 @@ class PgTable : public Table {
   int32_t DeleteLater(int64_t pos, int64_t ver) override;
 
  private:
-  int AddRecordKeys(const unsigned char* record, unsigned char (*enc)[PELMARIN_MAX_KEY_LENGTH],
-                    char (*nums)[8], const char** values, int* lengths, int n) const;
+  void AddRecordKeys(const unsigned char* record, WriteParams* p) const;
   int32_t Deliver(int index, Row* row);
   // True while the rows read last still stand as read (no write since, but
   // deletes made through this table, which are told apart).
@@ -1477,43 +1499,34 @@ void PgTable::NoteDeleted(int64_t pos) {
 }
 
 // Appends the record's encoded key values and then its autoincrement
-// numbers to the parameters from index n on; returns the new count.
-int PgTable::AddRecordKeys(const unsigned char* record,
-                           unsigned char (*enc)[PELMARIN_MAX_KEY_LENGTH], char (*nums)[8],
-                           const char** values, int* lengths, int n) const {
+// numbers to the parameters.
+void PgTable::AddRecordKeys(const unsigned char* record, WriteParams* p) const {
   const FileDef& def = st_->def;
   for (int i = 0; i < def.key_count; ++i) {
-    EncodeRecordKey(def.keys[i], record, enc[i]);
-    values[n] = reinterpret_cast<const char*>(enc[i]);
-    lengths[n++] = def.keys[i].length;
+    EncodeRecordKey(def.keys[i], record, p->enc[i]);
+    p->Add(p->enc[i], def.keys[i].length);
   }
   for (int j = 0; j < st_->auto_count; ++j) {
     const Segment& seg = def.keys[st_->auto_keys[j]].segments[0];
     uint64_t v = LoadLittle(record + seg.offset, seg.length);
     if (v > static_cast<uint64_t>(INT64_MAX)) v = INT64_MAX;
-    PutInt8(static_cast<int64_t>(v), nums[j]);
-    values[n] = nums[j];
-    lengths[n++] = 8;
+    PutInt8(static_cast<int64_t>(v), p->nums[j]);
+    p->Add(p->nums[j], 8);
   }
-  return n;
 }
 
 int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
   if (ds_->refused_writes() != 0) return ds_->refused_writes();
   const FileDef& def = st_->def;
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
-  char nums[PELMARIN_MAX_KEYS][8];
-  const char* values[1 + 2 * PELMARIN_MAX_KEYS];
-  int lengths[1 + 2 * PELMARIN_MAX_KEYS];
-  int n = 0;
-  values[n] = reinterpret_cast<const char*>(record);
-  lengths[n++] = def.record_length;
-  n = AddRecordKeys(record, enc, nums, values, lengths, n);
-  Cmd c{&st_->insert, n, values, lengths};
+  WriteParams p;
+  p.Add(record, def.record_length);
+  AddRecordKeys(record, &p);
+  Cmd c{&st_->insert, p.n, p.values, p.lengths};
   Result r;
   int32_t status;
-  if (st_->auto_count > 0 || !ds_->RunEnding(&st_->insert_later, n, values, lengths, &r, &status)) {
+  if (st_->auto_count > 0 ||
+      !ds_->RunEnding(&st_->insert_later, p.n, p.values, p.lengths, &r, &status)) {
     status = ds_->Run(&c, 1, &r, true);
   }
   ds_->NoteWrite();
@@ -1532,25 +1545,14 @@ int32_t PgTable::Insert(unsigned char* record, int64_t* pos, int64_t* seq) {
 int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
   if (ds_->refused_writes() != 0) return ds_->refused_writes();
-  const FileDef& def = st_->def;
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
-  char nums[PELMARIN_MAX_KEYS][8], pos_buf[8], ver_buf[8];
-  const char* values[3 + 2 * PELMARIN_MAX_KEYS];
-  int lengths[3 + 2 * PELMARIN_MAX_KEYS];
-  int n = 0;
-  PutInt8(pos, pos_buf);
-  PutInt8(ver, ver_buf);
-  values[n] = reinterpret_cast<const char*>(record);
-  lengths[n++] = def.record_length;
-  values[n] = pos_buf;
-  lengths[n++] = 8;
-  values[n] = ver_buf;
-  lengths[n++] = 8;
-  n = AddRecordKeys(record, enc, nums, values, lengths, n);
-  Cmd c{&st_->update, n, values, lengths};
+  WriteParams p;
+  p.Add(record, st_->def.record_length);
+  p.AddVersion(pos, ver);
+  AddRecordKeys(record, &p);
+  Cmd c{&st_->update, p.n, p.values, p.lengths};
   Result r;
   int32_t status;
-  if (!ds_->RunEnding(&st_->update_later, n, values, lengths, &r, &status)) {
+  if (!ds_->RunEnding(&st_->update_later, p.n, p.values, p.lengths, &r, &status)) {
     status = ds_->Run(&c, 1, &r, true);
   }
   ds_->NoteWrite();
@@ -1568,15 +1570,12 @@ int32_t PgTable::Update(int64_t pos, int64_t ver, const unsigned char* record, i
 int32_t PgTable::Delete(int64_t pos, int64_t ver) {
   if (ds_->ReadOnly()) return PELMARIN_STATUS_ACCESS_DENIED;
   if (ds_->refused_writes() != 0) return ds_->refused_writes();
-  char pos_buf[8], ver_buf[8];
-  PutInt8(pos, pos_buf);
-  PutInt8(ver, ver_buf);
-  const char* values[2] = {pos_buf, ver_buf};
-  const int lengths[2] = {8, 8};
-  Cmd c{&st_->remove, 2, values, lengths};
+  WriteParams p;
+  p.AddVersion(pos, ver);
+  Cmd c{&st_->remove, p.n, p.values, p.lengths};
   Result r;
   int32_t status;
-  if (!ds_->RunEnding(&st_->remove_later, 2, values, lengths, &r, &status)) {
+  if (!ds_->RunEnding(&st_->remove_later, p.n, p.values, p.lengths, &r, &status)) {
     status = ds_->Run(&c, 1, &r, true);
   }
   if (status != 0 || PQntuples(r.get()) != 1) {
@@ -1591,17 +1590,12 @@ int32_t PgTable::Delete(int64_t pos, int64_t ver) {
 int32_t PgTable::InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) {
   if (st_->auto_count > 0 || !ds_->CanDefer()) return Insert(record, pos, seq);
   const FileDef& def = st_->def;
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
-  char nums[PELMARIN_MAX_KEYS][8];
-  const char* values[1 + 2 * PELMARIN_MAX_KEYS];
-  int lengths[1 + 2 * PELMARIN_MAX_KEYS];
-  int n = 0;
-  values[n] = reinterpret_cast<const char*>(record);
-  lengths[n++] = def.record_length;
-  n = AddRecordKeys(record, enc, nums, values, lengths, n);
+  WriteParams p;
+  p.Add(record, def.record_length);
+  AddRecordKeys(record, &p);
   *seq = 0;
-  const int32_t status =
-      ds_->Defer(&st_->insert_later, n, values, lengths, pos, st_->has_duplicates ? seq : nullptr);
+  const int32_t status = ds_->Defer(&st_->insert_later, p.n, p.values, p.lengths, pos,
+                                    st_->has_duplicates ? seq : nullptr);
   ds_->NoteWrite();
   res_.reset();
   return status;
@@ -1609,23 +1603,12 @@ int32_t PgTable::InsertLater(unsigned char* record, int64_t* pos, int64_t* seq) 
 
 int32_t PgTable::UpdateLater(int64_t pos, int64_t ver, const unsigned char* record, int64_t* seq) {
   if (!ds_->CanDefer()) return Update(pos, ver, record, seq);
-  const FileDef& def = st_->def;
-  unsigned char enc[PELMARIN_MAX_KEYS][PELMARIN_MAX_KEY_LENGTH];
-  char nums[PELMARIN_MAX_KEYS][8], pos_buf[8], ver_buf[8];
-  const char* values[3 + 2 * PELMARIN_MAX_KEYS];
-  int lengths[3 + 2 * PELMARIN_MAX_KEYS];
-  int n = 0;
-  PutInt8(pos, pos_buf);
-  PutInt8(ver, ver_buf);
-  values[n] = reinterpret_cast<const char*>(record);
-  lengths[n++] = def.record_length;
-  values[n] = pos_buf;
-  lengths[n++] = 8;
-  values[n] = ver_buf;
-  lengths[n++] = 8;
-  n = AddRecordKeys(record, enc, nums, values, lengths, n);
+  WriteParams p;
+  p.Add(record, st_->def.record_length);
+  p.AddVersion(pos, ver);
+  AddRecordKeys(record, &p);
   *seq = 0;
-  const int32_t status = ds_->Defer(&st_->update_later, n, values, lengths, nullptr,
+  const int32_t status = ds_->Defer(&st_->update_later, p.n, p.values, p.lengths, nullptr,
                                     st_->has_duplicates ? seq : nullptr);
   ds_->NoteWrite();
   res_.reset();
@@ -1634,12 +1617,9 @@ int32_t PgTable::UpdateLater(int64_t pos, int64_t ver, const unsigned char* reco
 
 int32_t PgTable::DeleteLater(int64_t pos, int64_t ver) {
   if (!ds_->CanDefer()) return Delete(pos, ver);
-  char pos_buf[8], ver_buf[8];
-  PutInt8(pos, pos_buf);
-  PutInt8(ver, ver_buf);
-  const char* values[2] = {pos_buf, ver_buf};
-  const int lengths[2] = {8, 8};
-  const int32_t status = ds_->Defer(&st_->remove_later, 2, values, lengths, nullptr, nullptr);
+  WriteParams p;
+  p.AddVersion(pos, ver);
+  const int32_t status = ds_->Defer(&st_->remove_later, p.n, p.values, p.lengths, nullptr, nullptr);
   if (status != 0) {
     ds_->NoteWrite();
     res_.reset();
