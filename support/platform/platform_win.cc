@@ -166,17 +166,27 @@ std::string SqliteImmutableUri(const std::string& path) {
   return uri;
 }
 
-int StatPath(const std::string& path, FileInfo* info) {
-  std::wstring wide;
-  if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
+namespace {
+
+// The file information of the file or directory at wide: 0, or the Windows
+// error.
+int QueryFileInformation(const std::wstring& wide, BY_HANDLE_FILE_INFORMATION* fi) {
   DWORD error;
   HANDLE h = OpenForQuery(wide, FILE_READ_ATTRIBUTES, &error);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(error);
-  BY_HANDLE_FILE_INFORMATION fi;
-  BOOL ok = GetFileInformationByHandle(h, &fi);
+  BOOL ok = GetFileInformationByHandle(h, fi);
   error = ok ? 0 : GetLastError();
   CloseHandle(h);
-  if (!ok) return static_cast<int>(error);
+  return ok ? 0 : static_cast<int>(error);
+}
+
+}  // namespace
+
+int StatPath(const std::string& path, FileInfo* info) {
+  std::wstring wide;
+  if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (int error = QueryFileInformation(wide, &fi)) return error;
   *info = FileInfo();
   info->directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info->regular = !info->directory && (fi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -198,14 +208,8 @@ int StatPath(const std::string& path, FileInfo* info) {
 int FileIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
   std::wstring wide;
   if (!Widen(path.c_str(), &wide)) return ERROR_NO_UNICODE_TRANSLATION;
-  DWORD error;
-  HANDLE h = OpenForQuery(wide, FILE_READ_ATTRIBUTES, &error);
-  if (h == INVALID_HANDLE_VALUE) return static_cast<int>(error);
   BY_HANDLE_FILE_INFORMATION fi;
-  BOOL ok = GetFileInformationByHandle(h, &fi);
-  error = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (!ok) return static_cast<int>(error);
+  if (int error = QueryFileInformation(wide, &fi)) return error;
   *device = fi.dwVolumeSerialNumber;
   *inode = (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   return 0;
