@@ -222,15 +222,7 @@ int RunBackup(const std::vector<std::string>& argv, const Context& ctx) {
   ResolveDataEncoding(ctx);
   RequireFiles();
   if (pelmarin_tools::IsServerDataSet(DataDirectoryShown())) {
-    std::string document;
-    {
-      Progress progress("reading");
-      DataSetTransaction snapshot(DataSetTransaction::kRead, "backing up");
-      DataSetRecords records = ReadDataSet(&progress);
-      snapshot.Commit();
-      progress.Done();
-      document = ExportDocument(records);
-    }
+    const std::string document = SnapshotDocument("reading", "backing up");
     std::string error;
     if (!ReplaceFileDurably(file, document, &error)) {
       throw CommandFailure{kExitUnavailable, "cannot write " + file + ": " + error};

@@ -221,6 +221,15 @@ std::string ExportDocument(const DataSetRecords& records) {
   return w.str();
 }
 
+std::string SnapshotDocument(const char* progress_label, const char* purpose) {
+  Progress progress(progress_label);
+  DataSetTransaction snapshot(DataSetTransaction::kRead, purpose);
+  DataSetRecords records = ReadDataSet(&progress);
+  snapshot.Commit();
+  progress.Done();
+  return ExportDocument(records);
+}
+
 int RunExport(const std::vector<std::string>& argv, const Context& ctx) {
   Args args;
   if (!ParseArgs(kExportSpec, argv, &args)) return kExitOk;
@@ -230,15 +239,7 @@ int RunExport(const std::vector<std::string>& argv, const Context& ctx) {
   if (args.Has("quiet")) SetQuiet(true);
   ResolveDataEncoding(ctx);
   RequireFiles();
-  std::string document;
-  {
-    Progress progress("exporting");
-    DataSetTransaction snapshot(DataSetTransaction::kRead, "exporting");
-    DataSetRecords records = ReadDataSet(&progress);
-    snapshot.Commit();
-    progress.Done();
-    document = ExportDocument(records);
-  }
+  const std::string document = SnapshotDocument("exporting", "exporting");
   const std::string* out = args.Value("out");
   if (out != nullptr && *out != "-") {
     std::string error;

@@ -76,6 +76,11 @@ DataSetRecords ReadDataSet(Progress* progress);
 // CommandFailure (4) when a text cannot be read in the encoding.
 std::string ExportDocument(const DataSetRecords& records);
 
+// The export document of the whole data set, read in one read transaction
+// (a snapshot) with progress shown under progress_label; purpose names the
+// work in a message when the transaction cannot begin.
+std::string SnapshotDocument(const char* progress_label, const char* purpose);
+
 // Imports the export document at path ('-': standard input) into the data
 // directory, in the data set's encoding; returns the exit status (import's
 // own, after its messages).
