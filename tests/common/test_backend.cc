@@ -22,10 +22,10 @@ const char* Env(const char* name) {
   return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
+}  // namespace
+
 #if defined(PELMARIN_WITH_POSTGRES)
-// Runs sql on the test service; "" or the error. rows (if given) receives
-// the text of every field, '|' between fields, '\n' after each row.
-std::string RunSql(const std::string& sql, std::string* rows = nullptr) {
+std::string ServerSql(const std::string& sql, std::string* rows) {
   const std::string conninfo = std::string("service=") + Env("PELMARIN_PG_TEST_SERVICE");
   PGconn* c = PQconnectdb(conninfo.c_str());
   std::string err;
@@ -53,8 +53,6 @@ std::string RunSql(const std::string& sql, std::string* rows = nullptr) {
   return err;
 }
 #endif
-
-}  // namespace
 
 bool OnPostgres() {
   const char* b = Env("PELMARIN_TEST_BACKEND");
@@ -84,20 +82,20 @@ ScratchDataSet::ScratchDataSet() {
   if (!BackendUnavailable().empty()) return;
   static std::atomic<int> counter{0};
   schema_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  RunSql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  ServerSql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
   name_ = std::string("pg:") + Env("PELMARIN_PG_TEST_SERVICE") + "/" + schema_ + "/";
 #endif
 }
 
 ScratchDataSet::~ScratchDataSet() {
 #if defined(PELMARIN_WITH_POSTGRES)
-  if (!schema_.empty()) RunSql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  if (!schema_.empty()) ServerSql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
 #endif
 }
 
 std::string ScratchDataSet::Sql(const std::string& sql) const {
 #if defined(PELMARIN_WITH_POSTGRES)
-  if (!schema_.empty()) return RunSql("SET search_path TO " + schema_ + "; " + sql);
+  if (!schema_.empty()) return ServerSql("SET search_path TO " + schema_ + "; " + sql);
 #endif
   return "not a PostgreSQL data set";
 }
@@ -108,9 +106,9 @@ std::string ScratchDataSet::Dump() const {
   if (!schema_.empty()) {
     std::string tables;
     std::string err =
-        RunSql("SELECT table_name FROM information_schema.tables WHERE table_schema = '" + schema_ +
-                   "' ORDER BY 1",
-               &tables);
+        ServerSql("SELECT table_name FROM information_schema.tables WHERE table_schema = '" +
+                      schema_ + "' ORDER BY 1",
+                  &tables);
     if (!err.empty()) return err;
     size_t start = 0;
     while (start < tables.size()) {
@@ -118,7 +116,7 @@ std::string ScratchDataSet::Dump() const {
       const std::string t = tables.substr(start, end - start);
       start = end + 1;
       out += t + "\n";
-      err = RunSql("SELECT * FROM " + schema_ + "." + t + " ORDER BY 1, 2", &out);
+      err = ServerSql("SELECT * FROM " + schema_ + "." + t + " ORDER BY 1, 2", &out);
       if (!err.empty()) out += err;
     }
     // Sequences (positions, insertion order) are left out: PostgreSQL never

@@ -15,6 +15,13 @@ namespace pelmarin_test {
 
 bool OnPostgres();
 
+#if defined(PELMARIN_WITH_POSTGRES)
+// Runs sql on the PostgreSQL test service as its superuser; "" or the
+// error. rows (if given) receives the text of every field, '|' between
+// fields, '\n' after each row.
+std::string ServerSql(const std::string& sql, std::string* rows = nullptr);
+#endif
+
 // Why the selected backend cannot run here, or "" when it can.
 std::string BackendUnavailable();
 

@@ -3,7 +3,6 @@
 // the messages, notices and log lines of failed connections, which name the
 // cause and never a password. Needs the server of scripts/pg-server.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "common/test_backend.h"
 #include "common/test_util.h"
 #include "frame/frame.h"
 #include "pelmarin.h"
@@ -34,23 +34,7 @@ const char* Env(const char* name) {
   }
 
 // Runs SQL on the test service as its superuser; "" or the error.
-std::string Sql(const std::string& sql) {
-  PGconn* c = PQconnectdb((std::string("service=") + Env("PELMARIN_PG_TEST_SERVICE")).c_str());
-  std::string err;
-  if (PQstatus(c) != CONNECTION_OK) {
-    err = PQerrorMessage(c);
-  } else {
-    PQsetNoticeProcessor(
-        c, [](void*, const char*) {}, nullptr);
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      err = PQerrorMessage(c);
-    }
-    PQclear(r);
-  }
-  PQfinish(c);
-  return err;
-}
+std::string Sql(const std::string& sql) { return pelmarin_test::ServerSql(sql); }
 
 // A schema of its own, with the five record files and a few records.
 class ServerDataSet {
