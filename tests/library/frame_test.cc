@@ -738,17 +738,21 @@ TEST_F(FrameCallTest, WritingCallsMakeTheDocumentedCallsWithMarksBesideThem) {
        0,
        {{kLinks, kIns, kLater}, {kLinks, kIns, kLater}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Without the optional function.
-    g_lookups_find = c.lookups_find;
-    pelmarin::InstallRecordManagerOps(&kRecordingOps);
+  // The library reloaded on ops, its files opened, nothing recorded yet.
+  const auto OpenWith = [&](const pelmarin::RecordManagerOps* ops) {
+    pelmarin::InstallRecordManagerOps(ops);
     Reload();
     g_blocks.clear();
     g_paths.clear();
     ASSERT_TRUE(pelmarin::AcquireFiles());
     pelmarin::ReleaseFiles();
     g_recorded.clear();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without the optional function.
+    g_lookups_find = c.lookups_find;
+    ASSERT_NO_FATAL_FAILURE(OpenWith(&kRecordingOps));
     EXPECT_EQ(c.call(), c.result);
     const std::vector<Recorded> plain = g_recorded;
     std::vector<Write> unmarked;
@@ -775,13 +779,7 @@ TEST_F(FrameCallTest, WritingCallsMakeTheDocumentedCallsWithMarksBesideThem) {
     }
 
     // With it: the same calls, and a mark just before each marked write.
-    pelmarin::InstallRecordManagerOps(&kMarkingOps);
-    Reload();
-    g_blocks.clear();
-    g_paths.clear();
-    ASSERT_TRUE(pelmarin::AcquireFiles());
-    pelmarin::ReleaseFiles();
-    g_recorded.clear();
+    ASSERT_NO_FATAL_FAILURE(OpenWith(&kMarkingOps));
     EXPECT_EQ(c.call(), c.result);
     EXPECT_EQ(WritesOf(g_recorded), c.writes);
     std::vector<Recorded> calls;

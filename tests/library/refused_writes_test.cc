@@ -288,7 +288,7 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedInTurnChangesNothing) {
       faults_.ClearFaults();
       const bool ignored = s.ignored_file != nullptr && w.file == s.ignored_file &&
                            w.operation == s.ignored_operation;
-      ExpectOneReport(ignored ? s.then_status : kRefusal, w.file);
+      ASSERT_NO_FATAL_FAILURE(ExpectOneReport(ignored ? s.then_status : kRefusal, w.file));
       EXPECT_EQ(Dump(), before);
     }
   }
@@ -440,7 +440,7 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheServerChangesNothing) {
           ASSERT_EQ(pelmarin_support_begin(Current().c_str(), 1), 0);
         }
         EXPECT_EQ(s.call(this), 3);
-        ExpectOneReport(status, message);
+        ASSERT_NO_FATAL_FAILURE(ExpectOneReport(status, message));
         if (in_host) {
           // The planted refusal has fired: the next call goes through, and
           // the host's End keeps it alone.
@@ -488,7 +488,8 @@ TEST_F(RefusedWritesTest, EachWriteOrDeleteRefusedByTheDatabaseChangesNothing) {
         PlantLocalRefusal(w.file, w.operation, w.nth);
         faults_.ClearNotices();
         EXPECT_EQ(s.call(this), 3);
-        ExpectOneReport(ignored ? s.then_status : pelmarin_test::kRefusedWriteStatus, w.file);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectOneReport(ignored ? s.then_status : pelmarin_test::kRefusedWriteStatus, w.file));
         ClearLocalRefusal();
         EXPECT_EQ(Dump(), before);
         faults_.UseExpect(true);
@@ -542,7 +543,7 @@ TEST_F(RefusedWritesTest, ACallWhoseTransactionCannotBeginGives3) {
     faults_.FailOperation(pelmarin_test::kTransactionFile, pelmarin::kOpBeginTransaction, 95);
     EXPECT_EQ(c.call(), 3);
     faults_.ClearFaults();
-    ExpectOneReport(95, c.file);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneReport(95, c.file));
   }
   EXPECT_EQ(Dump(), before);
 }
